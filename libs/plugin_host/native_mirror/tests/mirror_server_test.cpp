@@ -60,7 +60,7 @@ class Server {
     setup.options.max_workers = 1;
     setup.options.at_ceiling = net::AtCeiling::wait;
     setup.options.on_event = [this](const net::LoopbackEvent& event) {
-      if (auto refused = mirror_refusal_error(event)) finish(std::unexpected(std::move(*refused)));
+      if (auto refused = mirror_refusal_error(event, endpoint_.host)) finish(std::unexpected(std::move(*refused)));
     };
     server_ = net::LoopbackServer::start_on(std::move(listener), std::move(setup.options), std::move(setup.routes)).value();
   }
@@ -181,6 +181,16 @@ TEST(MirrorServer, RefusesHeadsWithoutAnswering) {
       {"4096 bytes", [](const std::string&) { return std::string(4096, 'G'); }, {Kind::http_bound, "HTTP bound"}},
       {"not UTF-8", [](const std::string& host) { return "GET /\xff HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; },
        {Kind::invalid_utf8, "invalid utf-8 sequence at byte 5"}},
+      // The text is looked at before the Host, and the Host before what else is wrong with a head.
+      {"not UTF-8, another Host",
+       [](const std::string&) { return std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-Name: \xff\r\n\r\n"); },
+       {Kind::invalid_utf8, "invalid utf-8 sequence at byte 41"}},
+      {"a blank before Host's colon", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost : " + host + "\r\n\r\n"; },
+       {Kind::host_rejected, "Host rejected"}},
+      {"a line without a colon, no Host", [](const std::string&) { return std::string("GET / HTTP/1.1\r\nnocolon\r\n\r\n"); },
+       {Kind::host_rejected, "Host rejected"}},
+      {"a line without a colon", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\nnocolon\r\n\r\n"; },
+       {Kind::handshake_rejected, "Mirror handshake rejected"}},
   };
   for (const Case& item : cases) {
     Server server;

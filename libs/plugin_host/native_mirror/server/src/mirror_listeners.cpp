@@ -96,8 +96,8 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
     setup.options.worker_name = [](std::uint64_t) { return std::string("native-mirror-link"); };
     setup.options.max_workers = 1;
     setup.options.at_ceiling = net::AtCeiling::wait;
-    setup.options.on_event = [state = settings.state](const net::LoopbackEvent& event) {
-      if (auto refused = mirror_refusal_error(event)) keep_failure(*state, std::unexpected(std::move(*refused)));
+    setup.options.on_event = [state = settings.state, host = endpoint.host](const net::LoopbackEvent& event) {
+      if (auto refused = mirror_refusal_error(event, host)) keep_failure(*state, std::unexpected(std::move(*refused)));
     };
   }
   setup.options.accept_thread_name = "native-mirror-accept";

@@ -110,16 +110,43 @@ std::string hello_text(const MirrorEndpoint& endpoint, base::MonotonicInstant no
   return writer.take();
 }
 
+// The trimmed value of the first line whose text before its first colon is "host" in any ASCII
+// case; lines split at LF, a CR before it dropped.
+std::optional<std::string_view> first_host_line(std::string_view head) {
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon != 4 || !net::equals_ignoring_ascii_case(line.substr(0, colon), "host")) continue;
+    return base::trim_white_space(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+// Steps 3 and 4 on a head as it arrived: its text must be UTF-8, then its Host the listener's.
+std::optional<MirrorHttpError> head_refusal(std::string_view head, const net::HttpHeaders* parsed,
+                                            std::string_view host) {
+  if (const auto bad = base::first_invalid_utf8(head)) return invalid_utf8_at(*bad);
+  if (first_host_line(head) != host) return MirrorHttpError::of(Kind::host_rejected);
+  // A second Host is refused as well: which of two names the listener is for no one can tell.
+  if (parsed != nullptr && parsed->count("Host") != 1) return MirrorHttpError::of(Kind::host_rejected);
+  return std::nullopt;
+}
+
 // Steps 2 to 5: the head's text and the pages. False means: go on to the handshake.
 base::Result<bool, MirrorHttpError> serve_page(net::LoopbackConnection& connection, const MirrorEndpoint& endpoint) {
-  if (const auto bad = base::first_invalid_utf8(connection.raw_head())) {
-    return std::unexpected(invalid_utf8_at(*bad));
-  }
   const net::HttpRequestHead& request = connection.request();
+  if (auto refused = head_refusal(connection.raw_head(), &request.headers, endpoint.host)) {
+    return std::unexpected(std::move(*refused));
+  }
   // An upgrade request is never a page request, even on a page's request line, so that it meets
   // the handshake's path check.
   if (request.headers.find("Upgrade") != nullptr) return false;
-  const std::string line = request.method + " " + request.target + " HTTP/1." + std::to_string(request.minor_version);
+  // The request line as it came, byte for byte.
+  std::string_view line = connection.raw_head().substr(0, connection.raw_head().find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
   for (const MirrorResource& resource : endpoint.resources) {
     if (line != resource.request_line) continue;
     if (auto written = connection.answer(mirror_resource_response(resource)); !written) {
@@ -252,7 +279,7 @@ base::Result<void, MirrorHttpError> mirror_http_connection(net::LoopbackConnecti
   return {};
 }
 
-std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& event) {
+std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& event, std::string_view host) {
   using Event = net::LoopbackEvent::Kind;
   if (event.kind == Event::head_dropped) {
     if (event.made_way) return MirrorHttpError::of(Kind::http_bound);
@@ -269,7 +296,9 @@ std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& ev
   }
   if (event.kind != Event::refused) return std::nullopt;
   if (event.refusal == net::Refusal::malformed) {
-    if (const auto bad = base::first_invalid_utf8(event.head)) return invalid_utf8_at(*bad);
+    // The head's text and its Host are looked at first, as for a head that parses; what is wrong
+    // with it after them is the handshake's to refuse.
+    if (auto refused = head_refusal(event.head, nullptr, host)) return refused;
     return MirrorHttpError::of(Kind::handshake_rejected);
   }
   return MirrorHttpError::of(Kind::host_rejected);
@@ -284,8 +313,8 @@ MirrorServerSetup mirror_server_setup(std::function<void(net::LoopbackConnection
   options.read_timeout = std::chrono::milliseconds(250);
   options.write_timeout = std::chrono::milliseconds(2000);
   options.no_delay = true;
+  // The head's Host is checked by the handler, after its text (mirror_http_connection).
   net::LoopbackRoute route;
-  route.admission.exact_host = true;
   route.handler = std::move(serve);
   setup.routes.push_back(std::move(route));
   return setup;

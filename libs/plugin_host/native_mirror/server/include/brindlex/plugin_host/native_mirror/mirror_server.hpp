@@ -87,13 +87,14 @@ struct MirrorHttpError {
                                                                          const MirrorEndpoint& endpoint);
 
 // The error of a connection that the server ended before it reached a handler (http_timeout,
-// http_bound, host_rejected, handshake_rejected, invalid_utf8, io_failed); none for the events that
-// end no connection.
-[[nodiscard]] std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& event);
+// http_bound, host_rejected, handshake_rejected, invalid_utf8, io_failed) on the listener whose
+// address is `host`; none for the events that end no connection.
+[[nodiscard]] std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& event, std::string_view host);
 
 // The loopback server every mirror listener runs: the options (the head's bound and time, the
-// socket's waits, every refusal closed unanswered) and its one route with the exact Host, which
-// hands each admitted connection to `serve`. The caller sets the threads and the ceiling.
+// socket's waits, every refusal closed unanswered) and its one route, which hands each connection
+// whose head parsed to `serve` (mirror_http_connection checks its Host). The caller sets the threads
+// and the ceiling.
 struct MirrorServerSetup {
   net::LoopbackServerOptions options;
   std::vector<net::LoopbackRoute> routes;
