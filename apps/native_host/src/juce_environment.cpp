@@ -158,19 +158,35 @@ class AdapterInstrument final : public HostedInstrument {
   }
   std::string parameter_text(std::uint32_t id, double normalized) const override {
     const auto* role = const_cast<NestedPluginAdapter&>(*adapter_).parameterRole();
-    if (role == nullptr || !std::isfinite(normalized)) return {};
+    const int position = parameter_position(role, id);
+    juce::String text;
+    if (position < 0 || !std::isfinite(normalized) ||
+        !role->parameterText(position, static_cast<float>(std::clamp(normalized, 0.0, 1.0)), text)) {
+      return {};
+    }
+    return text.toStdString();
+  }
+  std::optional<double> parameter_value(std::uint32_t id, std::string_view text) const override {
+    const auto* role = const_cast<NestedPluginAdapter&>(*adapter_).parameterRole();
+    const int position = parameter_position(role, id);
+    float normalized = 0.0f;
+    if (position < 0 ||
+        !role->parameterValueForText(position, juce::String::fromUTF8(text.data(), static_cast<int>(text.size())),
+                                     normalized) ||
+        !std::isfinite(normalized)) {
+      return std::nullopt;
+    }
+    return std::clamp(static_cast<double>(normalized), 0.0, 1.0);
+  }
+  // The position of parameter `id` in the role's list, -1 when it has none.
+  static int parameter_position(const plugin_kinds::NestedParameterRole* role, std::uint32_t id) {
+    if (role == nullptr) return -1;
     const auto& descriptors = role->parameters();
     const auto found = std::find_if(descriptors.begin(), descriptors.end(),
                                     [id](const plugin_kinds::NestedParameterDescriptor& descriptor) {
                                       return descriptor.id == id;
                                     });
-    juce::String text;
-    if (found == descriptors.end() ||
-        !role->parameterText(static_cast<int>(found - descriptors.begin()),
-                             static_cast<float>(std::clamp(normalized, 0.0, 1.0)), text)) {
-      return {};
-    }
-    return text.toStdString();
+    return found == descriptors.end() ? -1 : static_cast<int>(found - descriptors.begin());
   }
   std::string plugin_identity() const override { return adapter_->pluginIdentity().toStdString(); }
   std::string instance_identity() const override { return adapter_->instanceIdentity().toStdString(); }

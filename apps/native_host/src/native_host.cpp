@@ -258,6 +258,14 @@ void NativeHost::dispatch_command(const json::Value& command) {
       text = instrument_->parameter_text(static_cast<std::uint32_t>(*question.id), *question.value);
     }
     channels_.send(native_process::parameter_text_message(question.request.value_or(0), text));
+  } else if (action == "parameter_value") {
+    // Always answered too; a value of null when the plugin reads none in the text.
+    const auto question = read_command<native_process::ParameterValueCommand>(command);
+    std::optional<double> value;
+    if (question.id && *question.id >= 0 && *question.id <= 0xFFFF'FFFF && question.text) {
+      value = instrument_->parameter_value(static_cast<std::uint32_t>(*question.id), *question.text);
+    }
+    channels_.send(native_process::parameter_value_message(question.request.value_or(0), value));
   } else {
     reply_failed("Unknown native host operation.");
   }

@@ -3,7 +3,9 @@
 // answers as it is told.
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlex/native_host/hosted_instrument.hpp"
@@ -58,6 +60,12 @@ class FakeInstrument final : public HostedInstrument {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f dB", normalized * 24.0 - 12.0);
     return text;
+  }
+  // And back: "<x> dB" (or a bare number) on that range.
+  std::optional<double> parameter_value(std::uint32_t id, std::string_view text) const override {
+    double decibels = 0;
+    if (id != 1 || std::sscanf(std::string(text).c_str(), "%lf", &decibels) != 1) return std::nullopt;
+    return (decibels + 12.0) / 24.0;
   }
   std::string plugin_identity() const override { return "fake.plugin"; }
   std::string instance_identity() const override { return "fake-instance"; }

@@ -191,6 +191,35 @@ TEST_F(NativeHostDispatchTest, AParameterTextIsThePluginsOwnAndAlwaysAnswered) {
   EXPECT_NE(mapping_.host_state(), HostState::failed);
 }
 
+// So is the value the plugin reads in a typed text: null where it reads none.
+TEST_F(NativeHostDispatchTest, ATypedTextsValueIsThePluginsReadingAndAlwaysAnswered) {
+  load();
+  struct Case {
+    const char* name;
+    json::Value question;
+    std::optional<double> value;
+  };
+  const auto asked = [](json::Value id, json::Value text) {
+    return json::Value(json::Value::Object{{"action", "parameter_value"}, {"id", std::move(id)}, {"text", std::move(text)}});
+  };
+  const Case cases[] = {
+      {"its parameter", native_process::parameter_value_command(1, "6 dB"), 0.75},
+      {"a text it cannot read", native_process::parameter_value_command(1, "loud"), std::nullopt},
+      {"another id", native_process::parameter_value_command(2, "6 dB"), std::nullopt},
+      {"no id", asked(nullptr, "6 dB"), std::nullopt},
+      {"an id beyond 32 bits", asked(std::int64_t{1} << 32 | 1, "6 dB"), std::nullopt},
+      {"no text", asked(1, 6), std::nullopt},
+  };
+  for (const auto& test : cases) {
+    const auto messages = run(test.question);
+    ASSERT_EQ(messages.size(), 1U) << test.name;
+    EXPECT_EQ(native_process::reply_type(messages[0]), ReplyType::parameter_value) << test.name;
+    EXPECT_EQ(native_process::request_of(messages[0]), request_) << test.name;
+    EXPECT_EQ(native_process::read_reply<native_process::ParameterValueMessage>(messages[0]).value, test.value) << test.name;
+  }
+  EXPECT_NE(mapping_.host_state(), HostState::failed);
+}
+
 TEST_F(NativeHostDispatchTest, ARefusedActivationIsNotWhatACaptureResumesWith) {
   load();
   EXPECT_EQ(count_of(run(native_process::activate_command(48000, 256, 2, 2, false)), ReplyType::reply), 1);

@@ -231,6 +231,35 @@ TEST_F(NativeProcessKind, PresetFavouritesSurviveSharedAndBackDirect) {
   }
 }
 
+// A value typed in the DAW for a parameter of the plugin in "Shared" is the plugin's own reading of
+// the text, asked over the host's pipe, as "Direct" reads it in the process: ZamCompX2's Makeup
+// spans 0 to 30 dB, so "9" is 9 dB, not the top of the range.
+TEST_F(NativeProcessKind, ATypedValueIsThePluginsOwnReadingInSharedModeAsInDirect) {
+  BrindlexAudioProcessor processor;
+  load(processor, kNestedFormatVst3, "/usr/lib/vst3/ZamCompX2.vst3");
+  const auto makeup = [&]() -> juce::AudioProcessorParameter* {
+    const auto& parameters = processor.nestedParameters()->parameters();
+    for (std::size_t position = 0; position < parameters.size(); ++position) {
+      if (parameters[position].name == "Makeup") return processor.hostedParameterForDescriptor(position);
+    }
+    return nullptr;
+  };
+  const std::vector<juce::String> texts{"9", "9 dB", "22.5", "0"};
+  std::vector<float> direct;
+  ASSERT_NE(makeup(), nullptr);
+  for (const auto& text : texts) direct.push_back(makeup()->getValueForText(text));
+  EXPECT_NEAR(direct[0], 0.3f, 1e-4f) << "read by the plugin in the process";
+
+  const auto changed = processor.requestEditorModeChange(true);
+  ASSERT_TRUE(changed) << changed.error().text();
+  ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
+  ASSERT_NE(native_of(processor), nullptr) << processor.hostedAudioStatusText();
+  ASSERT_NE(makeup(), nullptr);
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    EXPECT_NEAR(makeup()->getValueForText(texts[index]), direct[index], 1e-4f) << texts[index];
+  }
+}
+
 // Started straight from a record, as a project in "Shared" restores it.
 std::unique_ptr<plugin_kinds::NativeProcessAdapter> started(juce::String& error) {
   NestedPluginSavedState record;

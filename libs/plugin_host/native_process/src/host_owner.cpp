@@ -2,6 +2,7 @@
 #include "brindlex/plugin_host/native_process/host_owner.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "brindlex/json/value.hpp"
@@ -210,20 +211,35 @@ HostOwner::CaptureOutcome HostOwner::capture(std::chrono::milliseconds limit) {
   return outcome;
 }
 
-std::optional<std::string> HostOwner::parameter_text(std::uint32_t id, double normalized,
-                                                     std::chrono::milliseconds limit) {
+std::optional<json::Value> HostOwner::ask(json::Value question, std::chrono::milliseconds limit) {
   std::unique_lock guard(lock_);
   const auto unavailable = [&] { return closed_ || host_gone_ || !error_text_.empty(); };
-  if (unavailable() || text_request_ != 0 || queue_.size() >= kMaxQueuedCommands) return std::nullopt;
+  if (unavailable() || question_request_ != 0 || queue_.size() >= kMaxQueuedCommands) return std::nullopt;
   const std::int64_t request = ++request_counter_;
-  json::Value command = parameter_text_command(id, normalized);
-  set_request(command, request);
-  queue_.push_back(std::move(command));
-  text_request_ = request;
-  text_answer_.clear();
-  changed_.wait_for(guard, limit, [&] { return text_request_ != request || unavailable(); });
-  if (text_request_ == request || text_answer_.empty()) return std::nullopt;
-  return std::exchange(text_answer_, std::string());
+  set_request(question, request);
+  queue_.push_back(std::move(question));
+  question_request_ = request;
+  question_answer_.reset();
+  changed_.wait_for(guard, limit, [&] { return question_request_ != request || unavailable(); });
+  if (question_request_ == request) return std::nullopt;
+  return std::exchange(question_answer_, std::nullopt);
+}
+
+std::optional<std::string> HostOwner::parameter_text(std::uint32_t id, double normalized,
+                                                     std::chrono::milliseconds limit) {
+  auto answer = ask(parameter_text_command(id, normalized), limit);
+  if (!answer) return std::nullopt;
+  auto text = read_reply<ParameterTextMessage>(*answer).text;
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<double> HostOwner::parameter_value(std::uint32_t id, std::string_view text, std::chrono::milliseconds limit) {
+  auto answer = ask(parameter_value_command(id, text), limit);
+  if (!answer) return std::nullopt;
+  const auto value = read_reply<ParameterValueMessage>(*answer).value;
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return std::clamp(*value, 0.0, 1.0);
 }
 
 void HostOwner::fail(std::string_view message) {
@@ -340,16 +356,15 @@ void HostOwner::take_reply(json::Value reply) {
         latest_capture_ = std::move(reply);
         wake = true;
         break;
-      case ReplyType::parameter_text: {
+      case ReplyType::parameter_text:
+      case ReplyType::parameter_value:
         // An answer that came too late for its asker is dropped; the next question may go out.
-        auto answer = read_reply<ParameterTextMessage>(reply);
-        if (text_request_ != 0 && answer.request == text_request_) {
-          text_answer_ = std::move(answer.text).value_or(std::string());
-          text_request_ = 0;
+        if (question_request_ != 0 && request_of(reply) == question_request_) {
+          question_answer_ = std::move(reply);
+          question_request_ = 0;
           wake = true;
         }
         break;
-      }
       case ReplyType::failed:
         error_text_ = read_reply<FailedMessage>(reply).message.value_or(std::string());
         mapping_.set_host_state(HostState::failed);

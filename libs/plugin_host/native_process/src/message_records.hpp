@@ -189,6 +189,14 @@ inline auto json_description(json::TypeTag<ParameterTextCommand>) {
                                             added("request", &ParameterTextCommand::request));
 }
 
+inline auto json_description(json::TypeTag<ParameterValueCommand>) {
+  using namespace command_fields;
+  return json::record<ParameterValueCommand>("ParameterValueCommand", json::UnknownKeys::skip,
+                                             whole("id", &ParameterValueCommand::id),
+                                             text("text", &ParameterValueCommand::text),
+                                             added("request", &ParameterValueCommand::request));
+}
+
 inline auto json_description(json::TypeTag<ParameterInfo>) {
   return json::record<ParameterInfo>(
       "ParameterInfo", json::UnknownKeys::skip, json::field("id", &ParameterInfo::id),
@@ -244,6 +252,12 @@ inline auto json_description(json::TypeTag<ParameterTextMessage>) {
   return json::record<ParameterTextMessage>("ParameterTextMessage", json::UnknownKeys::skip,
                                             integer("request", &ParameterTextMessage::request),
                                             text("text", &ParameterTextMessage::text));
+}
+inline auto json_description(json::TypeTag<ParameterValueMessage>) {
+  using namespace reply_fields;
+  return json::record<ParameterValueMessage>("ParameterValueMessage", json::UnknownKeys::skip,
+                                             integer("request", &ParameterValueMessage::request),
+                                             command_fields::number("value", &ParameterValueMessage::value));
 }
 inline auto json_description(json::TypeTag<ProjectDirtyMessage>) {
   return json::record<ProjectDirtyMessage>("ProjectDirtyMessage", json::UnknownKeys::skip);

@@ -62,6 +62,7 @@ template FocusCommand read_command<FocusCommand>(const json::Value&);
 template InputCommand read_command<InputCommand>(const json::Value&);
 template EventCommand read_command<EventCommand>(const json::Value&);
 template ParameterTextCommand read_command<ParameterTextCommand>(const json::Value&);
+template ParameterValueCommand read_command<ParameterValueCommand>(const json::Value&);
 template ReplyMessage read_reply<ReplyMessage>(const json::Value&);
 template CapturedMessage read_reply<CapturedMessage>(const json::Value&);
 template FailedMessage read_reply<FailedMessage>(const json::Value&);
@@ -69,6 +70,7 @@ template StageMessage read_reply<StageMessage>(const json::Value&);
 template MetadataMessage read_reply<MetadataMessage>(const json::Value&);
 template ImageHealthMessage read_reply<ImageHealthMessage>(const json::Value&);
 template ParameterTextMessage read_reply<ParameterTextMessage>(const json::Value&);
+template ParameterValueMessage read_reply<ParameterValueMessage>(const json::Value&);
 
 json::Value load_command(json::Value state, std::string_view outer, bool fork) {
   LoadCommand load;
@@ -129,6 +131,13 @@ json::Value parameter_text_command(std::uint32_t id, double normalized) {
   command.id = id;
   command.value = normalized;
   return command_value("parameter_text", command);
+}
+
+json::Value parameter_value_command(std::uint32_t id, std::string_view text) {
+  ParameterValueCommand command;
+  command.id = id;
+  command.text = std::string(text);
+  return command_value("parameter_value", command);
 }
 
 void set_input_epoch(json::Value& command, std::int64_t epoch) { append(command, "input_epoch", epoch); }
@@ -192,6 +201,13 @@ json::Value parameter_text_message(std::int64_t request, std::string_view text) 
   return message_value("type", "parameter_text", answer);
 }
 
+json::Value parameter_value_message(std::int64_t request, std::optional<double> normalized) {
+  ParameterValueMessage answer;
+  answer.request = request;
+  answer.value = normalized;
+  return message_value("type", "parameter_value", answer);
+}
+
 std::string_view text_member(const json::Value& message, std::string_view key) {
   const json::Value* member = message.find(key);
   const std::string* text = member != nullptr ? member->if_string() : nullptr;
@@ -208,6 +224,7 @@ ReplyType reply_type(const json::Value& reply) {
   if (type == "image_health") return ReplyType::image_health;
   if (type == "project_dirty") return ReplyType::project_dirty;
   if (type == "parameter_text") return ReplyType::parameter_text;
+  if (type == "parameter_value") return ReplyType::parameter_value;
   return ReplyType::other;
 }
 
@@ -226,7 +243,8 @@ void OutstandingCommand::sent(std::int64_t request, std::string action, Clock::t
 
 bool OutstandingCommand::complete(const json::Value& reply) {
   const ReplyType type = reply_type(reply);
-  const bool completing = type == ReplyType::reply || type == ReplyType::captured || type == ReplyType::parameter_text;
+  const bool completing = type == ReplyType::reply || type == ReplyType::captured || type == ReplyType::parameter_text ||
+                          type == ReplyType::parameter_value;
   if (!request_ || !completing || request_of(reply) != request_) {
     return false;
   }

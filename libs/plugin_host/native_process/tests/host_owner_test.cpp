@@ -468,6 +468,33 @@ TEST_F(SupervisorTest, AParameterTextIsTheHostsAnswerInTimeOrNothing) {
   EXPECT_EQ(empty, std::nullopt) << "the plugin has no text of its own";
 }
 
+// A typed text's value takes the same road: the answer in time, clamped to 0..1, or nothing where
+// the plugin reads none; the text's own question waits while it is out.
+TEST_F(SupervisorTest, ATypedTextsValueIsTheHostsAnswerInTimeOrNothing) {
+  struct Case {
+    const char* text;
+    std::optional<double> answered;
+    std::optional<double> value;
+  };
+  for (const Case& test : {Case{"9 dB", 0.3, 0.3}, Case{"loud", std::nullopt, std::nullopt}, Case{"99 dB", 3.3, 1.0}}) {
+    std::optional<double> value = -1.0;
+    std::atomic<bool> done = false;
+    std::thread asker([&] {
+      value = owner_->parameter_value(7, test.text, 20s);
+      done = true;
+    });
+    const json::Value question = receive();
+    EXPECT_EQ(command_action(question), "parameter_value");
+    EXPECT_EQ(integer(question, "id"), 7);
+    EXPECT_EQ(read_command<ParameterValueCommand>(question).text, test.text);
+    EXPECT_EQ(owner_->parameter_text(7, 0.5, 20s), std::nullopt) << "one question out at a time";
+    reply(parameter_value_message(integer(question, "request"), test.answered));
+    EXPECT_TRUE(pass_until(now_, [&] { return done.load(); }));
+    asker.join();
+    EXPECT_EQ(value, test.value) << test.text;
+  }
+}
+
 TEST_F(SupervisorTest, HostFailedMessageIsKeptAndTheHostLeftRunning) {
   ASSERT_TRUE(owner_->queue_command(activate_command(48000, 64, 0, 2, false)));
   receive();

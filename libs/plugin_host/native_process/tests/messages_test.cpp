@@ -47,6 +47,9 @@ TEST(NativeMessages, MembersStandInTheProtocolsOrder) {
       {focus_command(false), "{\"action\":\"focus\",\"focused\":false}"},
       {parameter_text_command(4294967295U, 0.5), "{\"action\":\"parameter_text\",\"id\":4294967295,\"value\":0.5}"},
       {parameter_text_message(6, "9.0 dB"), "{\"type\":\"parameter_text\",\"request\":6,\"text\":\"9.0 dB\"}"},
+      {parameter_value_command(4294967295U, "9 dB"), "{\"action\":\"parameter_value\",\"id\":4294967295,\"text\":\"9 dB\"}"},
+      {parameter_value_message(6, 0.3), "{\"type\":\"parameter_value\",\"request\":6,\"value\":0.3}"},
+      {parameter_value_message(6, std::nullopt), "{\"type\":\"parameter_value\",\"request\":6,\"value\":null}"},
       {input_command({5, 1.0, 0.0, -1200, 3, 9}),
        "{\"action\":\"input\",\"phase\":5,\"x\":1.0,\"y\":0.0,\"button\":-1200,\"geometry\":3,\"expires\":9}"},
   };
@@ -87,6 +90,15 @@ TEST(NativeMessages, TheHostReadsBackWhatTheAdapterWrote) {
   EXPECT_EQ(answer.text, "\xe2\x88\x92" "3 dB");
   EXPECT_EQ(read_reply<ParameterTextMessage>(json::Value(json::Value::Object{{"type", "parameter_text"}, {"text", 3}})).text,
             std::nullopt);
+  // And the value of a typed text.
+  auto typed = parameter_value_command(4294967295U, "\xe2\x88\x92" "3 dB");
+  set_request(typed, 13);
+  const auto typed_read = read_command<ParameterValueCommand>(typed);
+  EXPECT_EQ(typed_read.id, 4294967295);
+  EXPECT_EQ(typed_read.text, "\xe2\x88\x92" "3 dB");
+  EXPECT_EQ(typed_read.request, 13);
+  EXPECT_EQ(read_reply<ParameterValueMessage>(parameter_value_message(13, 0.125)).value, 0.125);
+  EXPECT_EQ(read_reply<ParameterValueMessage>(parameter_value_message(13, std::nullopt)).value, std::nullopt);
 }
 
 // A member of another kind is none, and a whole number may be written as any number.
@@ -123,6 +135,9 @@ TEST(NativeMessages, OnlyTheMatchingReplyOrCaptureCompletesTheCommandInFlight) {
   command.sent(6, "parameter_text", now);
   EXPECT_FALSE(command.complete(parameter_text_message(5, "late")));
   EXPECT_TRUE(command.complete(parameter_text_message(6, "9.0 dB")));
+  command.sent(7, "parameter_value", now);
+  EXPECT_FALSE(command.complete(parameter_value_message(6, 0.5)));
+  EXPECT_TRUE(command.complete(parameter_value_message(7, std::nullopt)));
 
   EXPECT_EQ(reply_type(image_health_message("")), ReplyType::image_health);
   EXPECT_EQ(reply_type(parameter_text_message(1, "")), ReplyType::parameter_text);

@@ -359,6 +359,18 @@ bool NativeProcessAdapter::parameterText(int position, float normalized, juce::S
   return true;
 }
 
+bool NativeProcessAdapter::parameterValueForText(int position, const juce::String& text, float& normalized) const {
+  if (position < 0 || static_cast<size_t>(position) >= parameters_.size() ||
+      !juce::MessageManager::existsAndIsCurrentThread()) {
+    return false;
+  }
+  const auto answer =
+      owner_->parameter_value(parameters_[static_cast<size_t>(position)].id, text.toStdString(), kTextWait);
+  if (!answer) return false;
+  normalized = static_cast<float>(*answer);
+  return true;
+}
+
 // ---- the poll -----------------------------------------------------------------------------------
 
 bool NativeProcessAdapter::pollHostRequests(HostRequests& requests) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
@@ -48,6 +49,8 @@ class HostedInstrument {
   [[nodiscard]] virtual std::vector<native_process::ParameterInfo> parameters() const = 0;
   // The plugin's own text for parameter `id` at a normalized value; empty when it gives none.
   [[nodiscard]] virtual std::string parameter_text(std::uint32_t id, double normalized) const = 0;
+  // The normalized value the plugin reads in `text` for parameter `id`; none when it reads none.
+  [[nodiscard]] virtual std::optional<double> parameter_value(std::uint32_t id, std::string_view text) const = 0;
   [[nodiscard]] virtual std::string plugin_identity() const = 0;
   [[nodiscard]] virtual std::string instance_identity() const = 0;
   [[nodiscard]] virtual std::string diagnostics_text() const = 0;

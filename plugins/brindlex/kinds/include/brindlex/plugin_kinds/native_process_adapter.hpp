@@ -78,6 +78,10 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   // last text of each parameter is kept for its value. False (the caller shows its own text) off
   // the message thread, and when the host is busy, gone or has no text for it.
   bool parameterText(int position, float normalized, juce::String& text) const override;
+  // The value the plugin reads in a text typed in the DAW, asked of the host the same way, within
+  // the same wait. False (the caller reads the text itself) in the same cases, and when the plugin
+  // reads no value in it.
+  bool parameterValueForText(int position, const juce::String& text, float& normalized) const override;
 
   // ---- NestedStateRole ----
   ProcessorResult<NestedPluginSavedState> captureFreshState() override;

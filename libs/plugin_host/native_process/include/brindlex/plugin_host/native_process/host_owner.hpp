@@ -136,6 +136,10 @@ class HostOwner {
   // One question is out at a time: while an earlier one is unanswered (the host is busy), nothing
   // at once, so that a caller never waits twice on a slow host.
   std::optional<std::string> parameter_text(std::uint32_t id, double normalized, std::chrono::milliseconds limit);
+  // The normalized value (0..1) the plugin reads in `text` for parameter `id`, as parameter_text
+  // asks: nothing when the host is unavailable or busy, does not answer in time, or the plugin reads
+  // no value there. The two questions share the one place.
+  std::optional<double> parameter_value(std::uint32_t id, std::string_view text, std::chrono::milliseconds limit);
 
   // Records a failure: processing off, host state failed, the text kept and the waiters woken.
   void fail(std::string_view message);
@@ -164,6 +168,9 @@ class HostOwner {
 
   // Handles one reply under the lock (the supervisor's side).
   void take_reply(json::Value reply);
+  // Queues `question` as the one question out and waits up to `limit` for the reply that carries its
+  // request; that reply, or nothing.
+  std::optional<json::Value> ask(json::Value question, std::chrono::milliseconds limit);
   std::optional<json::Value> next_command();
   void host_started(platform::ProcessId id);
   void host_ended();
@@ -182,8 +189,8 @@ class HostOwner {
   bool project_dirty_ = false;
   std::int64_t request_counter_ = 0;
   std::int64_t captured_request_ = 0;
-  std::int64_t text_request_ = 0;  // the unanswered "parameter_text", 0 when none
-  std::string text_answer_;
+  std::int64_t question_request_ = 0;  // the unanswered question, 0 when none
+  std::optional<json::Value> question_answer_;
   bool closed_ = false;
   platform::ProcessId host_id_ = 0;
   bool host_gone_ = false;

@@ -66,6 +66,13 @@ struct ParameterTextCommand {
   std::optional<double> value;     // normalized, 0..1
   std::optional<std::int64_t> request;
 };
+// "parameter_value": the normalized value the plugin reads in a text for one of its parameters,
+// as a value typed in the DAW.
+struct ParameterValueCommand {
+  std::optional<std::int64_t> id;  // the plugin's parameter id
+  std::optional<std::string> text;
+  std::optional<std::int64_t> request;
+};
 
 // Commands, without "request" (and "input_epoch"): the adapter's queue adds those as it queues.
 json::Value load_command(json::Value state, std::string_view outer, bool fork);
@@ -85,6 +92,7 @@ struct PointerInput {
 json::Value input_command(const PointerInput& input);
 json::Value event_command(std::string_view event, std::int64_t geometry, std::int64_t expires);
 json::Value parameter_text_command(std::uint32_t id, double normalized);
+json::Value parameter_value_command(std::uint32_t id, std::string_view text);
 // Appends "input_epoch" (input and event commands) and "request", in that order.
 void set_input_epoch(json::Value& command, std::int64_t epoch);
 void set_request(json::Value& command, std::int64_t request);
@@ -137,6 +145,11 @@ struct ParameterTextMessage {
   std::optional<std::int64_t> request;
   std::optional<std::string> text;
 };
+// The answer to "parameter_value": the normalized value, null when the plugin reads none in the text.
+struct ParameterValueMessage {
+  std::optional<std::int64_t> request;
+  std::optional<double> value;
+};
 
 // A command's or a reply's members by its declaration, for each of the records above: every member
 // the message lacks, or holds of another kind, is none (a message that is no object has none at
@@ -151,6 +164,7 @@ json::Value metadata_message(json::Value state, std::string_view canonical, std:
 json::Value image_health_message(std::string_view error);
 json::Value project_dirty_message();
 json::Value parameter_text_message(std::int64_t request, std::string_view text);
+json::Value parameter_value_message(std::int64_t request, std::optional<double> normalized);
 
 inline constexpr std::string_view kCapturedTooLarge =
     "Rack snapshot exceeds the bounded native transfer size; playback and controls remain available.";
@@ -164,18 +178,19 @@ enum class ReplyType : std::uint8_t {
   image_health,
   project_dirty,
   parameter_text,
+  parameter_value,
   other
 };
 ReplyType reply_type(const json::Value& reply);
 // A command's "action", or empty.
 std::string_view command_action(const json::Value& command);
-// The "request" of a command, "reply", "captured" or "parameter_text", when it is an integer.
+// The "request" of a command or of a reply that carries one, when it is an integer.
 std::optional<std::int64_t> request_of(const json::Value& message);
 // The string member `key`, or empty.
 std::string_view text_member(const json::Value& message, std::string_view key);
 
-// The one command in flight: its request, action and when it went out. Only a "reply", "captured"
-// or "parameter_text" carrying its request completes it; a "failed" does not.
+// The one command in flight: its request, action and when it went out. Only a "reply", "captured",
+// "parameter_text" or "parameter_value" carrying its request completes it; a "failed" does not.
 class OutstandingCommand {
  public:
   using Clock = std::chrono::steady_clock;
