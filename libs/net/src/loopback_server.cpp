@@ -140,9 +140,15 @@ base::Result<std::optional<std::string>, NetError> LoopbackConnection::read_body
 
 base::Result<WebSocketConnection, HandshakeError> LoopbackConnection::upgrade(CodecSettings settings,
                                                                               const UpgradeHook& hook) {
+  return upgrade(request_, settings, hook);
+}
+
+base::Result<WebSocketConnection, HandshakeError> LoopbackConnection::upgrade(const HttpRequestHead& request,
+                                                                              CodecSettings settings,
+                                                                              const UpgradeHook& hook) {
   auto stream = std::make_unique<TcpStream>(std::move(*stream_));
   stream_.reset();
-  return WebSocketConnection::accept_request(std::move(stream), request_, rest_, settings, hook);
+  return WebSocketConnection::accept_request(std::move(stream), request, rest_, settings, hook);
 }
 
 struct LoopbackServer::Shared {

@@ -155,6 +155,20 @@ TEST(MirrorServer, ServesTheFourPagesByteForByte) {
   }
 }
 
+// A page is served on its request line and its first Host line, whatever else the head holds.
+TEST(MirrorServer, APageIsFoundOnTheRequestLineAndHostAlone) {
+  const MirrorResource& page = kResources[0];
+  const std::string lines[] = {"nocolon", "X-Name : v", "Host : 127.0.0.2", "X-Bytes: a:b:c"};
+  for (const std::string& line : lines) {
+    Server server;
+    const std::string answer =
+        round_trip(server.host(), std::string(page.request_line) + "\r\n" + line + "\r\nHost: " + server.host() + "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << line;
+    EXPECT_TRUE(answer.ends_with(page.body)) << line;
+    EXPECT_EQ(error_of(server), kOk) << line;
+  }
+}
+
 TEST(MirrorServer, RefusesHeadsWithoutAnswering) {
   struct Case {
     const char* name;
@@ -189,7 +203,11 @@ TEST(MirrorServer, RefusesHeadsWithoutAnswering) {
        {Kind::host_rejected, "Host rejected"}},
       {"a line without a colon, no Host", [](const std::string&) { return std::string("GET / HTTP/1.1\r\nnocolon\r\n\r\n"); },
        {Kind::host_rejected, "Host rejected"}},
-      {"a line without a colon", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\nnocolon\r\n\r\n"; },
+      {"an upgrade with a line without a colon",
+       [](const std::string& host) {
+         return "GET /media HTTP/1.1\r\nHost: " + host + "\r\nnocolon\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" + host + "\r\n\r\n";
+       },
        {Kind::handshake_rejected, "Mirror handshake rejected"}},
   };
   for (const Case& item : cases) {

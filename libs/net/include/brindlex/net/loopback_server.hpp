@@ -112,6 +112,10 @@ class LoopbackConnection {
   base::Result<std::optional<std::string>, NetError> read_body(std::size_t length);
   // The WebSocket upgrade of this request through net::websocket; the stream moves into the result.
   base::Result<WebSocketConnection, HandshakeError> upgrade(CodecSettings settings, const UpgradeHook& hook = {});
+  // The same, of the head as `request` reads it: a route of a forgiving server that holds its
+  // upgrades to the grammar parses the head again itself.
+  base::Result<WebSocketConnection, HandshakeError> upgrade(const HttpRequestHead& request, CodecSettings settings,
+                                                            const UpgradeHook& hook = {});
 
  private:
   friend class LoopbackServer;

@@ -110,6 +110,13 @@ std::string hello_text(const MirrorEndpoint& endpoint, base::MonotonicInstant no
   return writer.take();
 }
 
+net::HttpLimits mirror_head_limits() {
+  net::HttpLimits limits;
+  limits.max_head_bytes = kMirrorHeadBytes;
+  limits.max_header_count = kMirrorHeadBytes;  // only the head's size bounds its lines
+  return limits;
+}
+
 // The trimmed value of the first line whose text before its first colon is "host" in any ASCII
 // case; lines split at LF, a CR before it dropped.
 std::optional<std::string_view> first_host_line(std::string_view head) {
@@ -214,7 +221,10 @@ base::Result<void, MirrorHttpError> mirror_http_connection(net::LoopbackConnecti
     }
     return net::UpgradeAnswer::accept(std::move(prepared));
   };
-  auto accepted = client.upgrade(settings, hook);
+  // The page server reads heads the forgiving way; an upgrade is held to the grammar.
+  auto strict = net::parse_request_head(client.raw_head(), mirror_head_limits());
+  if (!strict) return failure(Kind::handshake_rejected);
+  auto accepted = client.upgrade(*strict, settings, hook);
   if (!accepted) return failure(Kind::handshake_rejected);
   net::WebSocketConnection& connection = *accepted;
 
@@ -307,8 +317,9 @@ std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& ev
 MirrorServerSetup mirror_server_setup(std::function<void(net::LoopbackConnection&)> serve) {
   MirrorServerSetup setup;
   net::LoopbackServerOptions& options = setup.options;
-  options.head_limits.max_head_bytes = kMirrorHeadBytes;
-  options.head_limits.max_header_count = kMirrorHeadBytes;  // only the head's size bounds its lines
+  options.head_limits = mirror_head_limits();
+  // Every whole head reaches the handler, which reads its Host and request line as they came.
+  options.head_reading = net::HeadReading::lenient;
   options.head_time = kMirrorHeadLimit;
   options.read_timeout = std::chrono::milliseconds(250);
   options.write_timeout = std::chrono::milliseconds(2000);
