@@ -2,37 +2,9 @@
 // plugin, renders them in real time (blocks of 256 frames at 48 kHz on a timer, on an audio thread
 // of its own) and serves their main-thread entries (timers, descriptors, callbacks) as a DAW does,
 // waking on each. A test drives it with one command a line on standard input; each command is
-// answered by its data lines, if any, then one "ok ..." or "error <text>" line. Lines beginning
-// with "event" may come at any time.
+// answered by its data lines, if any, then one "ok ..." or "error <text>" line; "help" lists the
+// commands (kCommands below). Lines beginning with "event" may come at any time:
 //
-//   create                      ok <instance>             a new instance (not rendering yet)
-//   load <instance> <file>      ok                        restores a saved state from the file
-//   save <instance> <file>      ok <bytes>                writes the instance's state to the file
-//   start                       ok <instances>            renders every instance
-//   stop                        ok                        stops rendering (and deactivates)
-//   params <instance>           param <id> <min> <max> <default> <value> <name>  ...  ok <count>
-//   get <instance> <id>         ok <value> <text>
-//   set <instance> <id> <value> ok                        automation: the change goes with the next block
-//   note <instance> <key> <velocity> on|off   ok          a note on port 0, channel 0, at the next block's start
-//   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
-//   log <instance>              log <severity> <message>  ...  ok <count>   what the plugin wrote to
-//                               the host's log (clap.log), oldest first
-//   requests <instance>         ok <name>=<count> ...     what the plugin asked of its host so far, and
-//                               its reports of a misbehaving host (calls on the wrong thread)
-//   answer yes|no ...           ok                        answers for the plugin's next questions to the
-//                               user (the host-questions extension), in order; none left: none is asked
-//   unload                      thread <id> <name> ...  ok <before> <after> mapped|unmapped   stops
-//                               rendering, destroys every instance and closes the bundle: the threads
-//                               besides the main one before the instances went and after the bundle
-//                               closed (those still running listed), and whether the library stayed mapped
-//   gui <instance> open         ok <width> <height>       shows the plugin's editor (clap.gui, embedded X11) in a
-//                               top-level window of this host on DISPLAY, as a DAW opens a track's plugin window
-//   gui <instance> close        ok                        hides and destroys the editor, then its window
-//   mode <instance>             ok Shared|Direct          Brindlex only: presses the editor-mode control of its
-//                               editor (opened for the press when closed) with the pointer, as a user does,
-//                               and answers once Brindlex's log tells how the change ended; "error <text>"
-//                               with the text of a change Brindlex refused
-//   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
 //   event delivered <instance> <id> <value> <block> <block end ns>   a "set" change, once the block that
@@ -110,6 +82,53 @@ std::string number(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.9g", value);
   return text;
+}
+
+// Every command, as "help" lists it: how it is written, what it answers, what it does.
+struct CommandHelp {
+  const char* usage;
+  const char* answer;
+  const char* does;
+};
+constexpr CommandHelp kCommands[] = {
+    {"help", "command <usage> | <answer> | <what it does> ... ok <count>", "lists these commands"},
+    {"create", "ok <instance>", "a new instance (not rendering yet)"},
+    {"load <instance> <file>", "ok", "restores a saved state from the file"},
+    {"save <instance> <file>", "ok <bytes>", "writes the instance's state to the file"},
+    {"start", "ok <instances>", "renders every instance"},
+    {"stop", "ok", "stops rendering (and deactivates)"},
+    {"params <instance>", "param <id> <min> <max> <default> <value> <name> ... ok <count>", "the instance's parameters"},
+    {"get <instance> <id>", "ok <value> <text>", "a parameter's value and the plugin's text for it"},
+    {"set <instance> <id> <value>", "ok", "automation: the change goes with the next block"},
+    {"note <instance> <key> <velocity> on|off", "ok", "a note on port 0, channel 0, at the next block's start"},
+    {"level <instance>", "ok <block> <input rms> <output rms>", "of the last block rendered"},
+    {"log <instance>", "log <severity> <message> ... ok <count>",
+     "what the plugin wrote to the host's log (clap.log), oldest first"},
+    {"requests <instance>", "ok <name>=<count> ...",
+     "what the plugin asked of its host so far, and its reports of a misbehaving host (calls on the wrong thread)"},
+    {"answer yes|no ...", "ok",
+     "answers for the plugin's next questions to the user (the host-questions extension), in order; none left: none is "
+     "asked"},
+    {"unload", "thread <id> <name> ... ok <before> <after> mapped|unmapped",
+     "stops rendering, destroys every instance and closes the bundle: the threads besides the main one before the "
+     "instances went and after the bundle closed (those still running listed), and whether the library stayed mapped"},
+    {"gui <instance> open", "ok <width> <height>",
+     "shows the plugin's editor (clap.gui, embedded X11) in a top-level window of this host on DISPLAY, as a DAW opens "
+     "a track's plugin window"},
+    {"gui <instance> close", "ok", "hides and destroys the editor, then its window"},
+    {"mode <instance>", "ok Shared|Direct",
+     "Brindlex only: presses the editor-mode control of its editor (opened for the press when closed) with the "
+     "pointer, as a user does, and answers once Brindlex's log tells how the change ended; \"error <text>\" with the "
+     "text of a change Brindlex refused"},
+    {"quit", "ok", "ends the host (the end of standard input does the same)"},
+};
+
+// Whether "help" lists the command: the first word of one of its usages.
+bool listed(std::string_view command) {
+  return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const CommandHelp& entry) {
+    const std::string_view usage = entry.usage;
+    return usage.substr(0, usage.find(' ')) == command;
+  });
 }
 
 class Host {
@@ -375,6 +394,7 @@ class Host {
     std::string command;
     words >> command;
     if (command.empty()) return;
+    if (!listed(command)) return say("error unknown command " + command + "; help lists the commands");
     if (handle_host_command(command, words)) return;
     Instance* instance = instance_at(words);
     if (instance == nullptr) return say("error no such instance");
@@ -392,6 +412,12 @@ class Host {
     if (command == "quit") {
       quit_ = true;
       return answered("ok");
+    }
+    if (command == "help") {
+      for (const CommandHelp& entry : kCommands) {
+        say(std::string("command ") + entry.usage + " | " + entry.answer + " | " + entry.does);
+      }
+      return answered("ok " + std::to_string(std::size(kCommands)));
     }
     if (command == "answer") {
       for (std::string answer; words >> answer;) {
@@ -546,7 +572,7 @@ class Host {
       const auto level = renderer_->level(index_of(instance));
       return say("ok " + std::to_string(level.block) + " " + number(level.input_rms) + " " + number(level.output_rms));
     }
-    say("error unknown command " + command);
+    say("error unknown command " + command + "; help lists the commands");  // listed, but not handled here
   }
 
   std::unique_ptr<Bundle> bundle_;

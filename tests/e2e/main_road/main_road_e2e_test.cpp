@@ -9,6 +9,9 @@
 
 #include <csignal>
 #include <iomanip>
+#include <set>
+
+#include "brindlex/json/value.hpp"
 
 namespace brindlex::e2e {
 namespace {
@@ -20,6 +23,9 @@ constexpr const char* kNestedBundle = "/usr/lib/clap/ZamEQ2.clap";
 constexpr const char* kRackBundle = "/usr/lib/vst3/ZamCompX2.vst3";
 // A second project: the same VST3 effect as the nested plugin, whose parameters are published.
 constexpr const char* kNestedVst3Bundle = "/usr/lib/vst3/ZamCompX2.vst3";
+// And the same effect as a nested CLAP plugin: its gain reduction is a meter, read only.
+constexpr const char* kNestedClapCompressor = "/usr/lib/clap/ZamCompX2.clap";
+constexpr const char* kFakeInstance = "53000000-0000-4000-8000-000000000001";
 
 // A hosted effect as the road carries it: the parameter Brindlex publishes to its host for one of
 // the effect's parameters, the effect's source and instance in the daemon, and the level the output
@@ -35,11 +41,9 @@ struct HostedCase {
   double automated;  // the host's automation moves it here, then the page's command
   double commanded;
   double (*ratio)(double normalized);  // the output's level over the input's, Brindlex at 0 dB
-  // Another of its parameters the page shows as the DAW does, in the plugin's own range; null where
-  // the page has no range for its values (a VST3 plugin's).
-  const char* native_shown;
   // Another of its parameters the page shows in the plugin's own words, the very text the DAW shows,
-  // which the daemon asks of the plugin (a VST3 plugin's: its own mapping need not be linear).
+  // which the daemon asks of the plugin (its own mapping need not be linear, nor its text a number
+  // in its range); null where the plugin has no bridge.
   const char* own_text_shown;
   // Whether the plugin runs in brindlex-native-host: its texts, which the DAW has over the native
   // host's pipe, are checked against a directly nested copy's.
@@ -60,6 +64,7 @@ class MainRoad : public ::testing::Test {
     project_path_ = new std::filesystem::path(project_folder_->path() / "project.bin");
     vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "vst3-project.bin");
     shared_vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "shared-vst3-project.bin");
+    clap_compressor_project_path_ = new std::filesystem::path(project_folder_->path() / "clap-compressor-project.bin");
     const std::map<std::string, std::string> environment{
         {"HOME", project_folder_->path().string()},
         {"BRINDLEX_RUNTIME_DIR", (project_folder_->path() / "run").string()},
@@ -67,7 +72,8 @@ class MainRoad : public ::testing::Test {
     for (const auto& arguments :
          {std::vector<std::string>{project_path_->string(), kNestedBundle, kRackBundle},
           std::vector<std::string>{vst3_project_path_->string(), kNestedVst3Bundle},
-          std::vector<std::string>{"--shared", shared_vst3_project_path_->string(), kNestedVst3Bundle}}) {
+          std::vector<std::string>{"--shared", shared_vst3_project_path_->string(), kNestedVst3Bundle},
+          std::vector<std::string>{clap_compressor_project_path_->string(), kNestedClapCompressor}}) {
       RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, arguments, environment);
       if (maker.wait_for_exit(120s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
     }
@@ -76,9 +82,10 @@ class MainRoad : public ::testing::Test {
     delete project_path_;
     delete vst3_project_path_;
     delete shared_vst3_project_path_;
+    delete clap_compressor_project_path_;
     delete project_folder_;
     delete project_error_;
-    project_path_ = vst3_project_path_ = shared_vst3_project_path_ = nullptr;
+    project_path_ = vst3_project_path_ = shared_vst3_project_path_ = clap_compressor_project_path_ = nullptr;
     project_folder_ = nullptr;
     project_error_ = nullptr;
   }
@@ -271,6 +278,37 @@ class MainRoad : public ::testing::Test {
 
   std::optional<std::string> check_hosted_both_ways(LineProgram& host, LineProgram& browser, const HostedCase& hosted_case);
 
+  // The instance id of the first hosted instance the page heard of whose name holds `named`.
+  static std::string hosted_instance(LineProgram& browser, const std::string& named) {
+    const auto event = browser.wait_for_event(
+        [&](const std::string& line) { return line.starts_with("INSTANCE ") && line.find(named) != std::string::npos; }, 30s);
+    return event ? words_of(browser.events()[*event]).at(1) : std::string();
+  }
+
+  // The page's instance blocks as drawn, top to bottom, each with the names of its rows.
+  using Drawn = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  static Drawn drawn(LineProgram& browser) {
+    Drawn blocks;
+    const auto answer = browser.ask("order");
+    const auto parsed = json::parse_value(answer.text);
+    if (!answer.ok || !parsed || parsed->if_array() == nullptr) return blocks;
+    for (const auto& block : *parsed->if_array()) {
+      const auto* pair = block.if_array();
+      if (pair == nullptr || pair->size() != 2 || (*pair)[0].if_string() == nullptr || (*pair)[1].if_array() == nullptr) {
+        continue;
+      }
+      std::vector<std::string> names;
+      for (const auto& name : *(*pair)[1].if_array()) {
+        if (name.if_string() != nullptr) names.push_back(*name.if_string());
+      }
+      blocks.emplace_back(*(*pair)[0].if_string(), std::move(names));
+    }
+    return blocks;
+  }
+  static bool draws(const Drawn& blocks, const std::string& instance) {
+    return std::any_of(blocks.begin(), blocks.end(), [&](const auto& block) { return block.first == instance; });
+  }
+
   // The plugin's own text for a parameter at a value, as a DAW shows it: from a host of its own with
   // the plugin nested directly. It finds no daemon.
   std::string direct_plugin_text(const std::string& name, double value) {
@@ -300,6 +338,7 @@ class MainRoad : public ::testing::Test {
   static inline std::filesystem::path* project_path_ = nullptr;
   static inline std::filesystem::path* vst3_project_path_ = nullptr;
   static inline std::filesystem::path* shared_vst3_project_path_ = nullptr;
+  static inline std::filesystem::path* clap_compressor_project_path_ = nullptr;
   static inline std::string* project_error_ = nullptr;
   TemporaryFolder home_{"brindlex-main-road"};
   std::uint16_t port_ = test_support::free_loopback_port();
@@ -405,7 +444,7 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   EXPECT_THAT(row, ::testing::HasSubstr("\"name\":\"" + std::string(hosted_case.host_parameter_start) + "\""));
   EXPECT_THAT(row, ::testing::HasSubstr("\"group\":\"\""));
 
-  // A VST3 plugin's values in its own words, as the DAW shows them: the moved one and one left at its
+  // The plugin's values in its own words, as the DAW shows them: the moved one and one left at its
   // default.
   if (hosted_case.own_text_shown != nullptr) {
     for (const std::string& shown_name :
@@ -426,17 +465,6 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
       EXPECT_EQ(page_text_equal(browser, "named " + instance + " " + shown_name, daw), daw)
           << shown_name << ": the page shows the plugin's own text";
     }
-  }
-
-  // The page shows the values as the DAW does, in the plugin's own range (ZamEQ2's "Frequency 2"
-  // 3000.00 where the plugin says 3000.000000), not 0–1.
-  if (hosted_case.native_shown == nullptr) return std::nullopt;
-  for (const std::string& shown_name : {std::string(hosted_case.host_parameter_start), std::string(hosted_case.native_shown)}) {
-    const std::string daw = host_text(host, 0, shown_name);
-    EXPECT_FALSE(daw.empty()) << shown_name;
-    const std::string shown = page_text_as(browser, "named " + instance + " " + shown_name, daw);
-    EXPECT_NEAR(std::stod(shown.empty() ? "nan" : shown), std::stod(daw.empty() ? "nan" : daw), 0.0051)
-        << shown_name << ": the page shows \"" << shown << "\", the DAW \"" << daw << "\"";
   }
   return std::nullopt;
 }
@@ -593,16 +621,16 @@ INSTANTIATE_TEST_SUITE_P(
     Effects, MainRoadHosted,
     ::testing::Values(
         HostedRoad{{"nested CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
-                    master_gain_ratio, "Frequency 2", nullptr, false},
+                    master_gain_ratio, "Frequency 2", false},
                    HostedRoad::Project::clap_and_rack},
         HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio,
-                    nullptr, "Release", false},
+                    "Release", false},
                    HostedRoad::Project::vst3},
         HostedRoad{{"shared VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3,
-                    makeup_ratio, nullptr, "Release", true},
+                    makeup_ratio, "Release", true},
                    HostedRoad::Project::shared_vst3},
         HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
-                    0.2, 0.3, makeup_ratio, nullptr, nullptr, false},
+                    0.2, 0.3, makeup_ratio, nullptr, false},
                    HostedRoad::Project::clap_and_rack}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
       const std::string label = road.param.hosted.label;
@@ -733,6 +761,145 @@ TEST_F(MainRoad, TheDaemonStopsOnTheEndOfItsStandardInputWithBrindlexConnected) 
   EXPECT_FALSE(std::filesystem::exists(runtime_dir() / "brindlex-daemon-owner.json"));
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "brindlex-daemon.lock"));
   EXPECT_TRUE(host->ask("level 0").ok) << "the host renders on without the daemon";
+}
+
+// The page draws the road in one order, whatever came first: Brindlex's block with its nested
+// ZamEQ2 inside, then the daemon's fake synth; ZamEQ2's rows in the plugin's own order (as Brindlex
+// lists them to its DAW), the same on a second run.
+TEST_F(MainRoad, ThePageDrawsTheDaemonsInstancesThenTheFakeSynthAndEachPluginsRowsInItsOwnOrderOnEveryRun) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  std::vector<Drawn> runs;
+  for (int run = 0; run < 2; ++run) {
+    auto daemon = start_daemon();
+    auto host = start_host(1);
+    const std::string brindlex = identity_of(*host, 0);
+    auto browser = start_browser();
+    const std::string zam = hosted_instance(*browser, " ZamEQ2 · CLAP · ");
+    ASSERT_FALSE(zam.empty()) << ::testing::PrintToString(browser->events());
+    // ZamEQ2's parameters as Brindlex lists them to the DAW, in its order: its own, then those of
+    // the nested plugin, then the rack's.
+    std::vector<std::string> listed;
+    for (const auto& [name, id] : parameter_names_and_ids(host->ask("params 0").data)) listed.push_back(name);
+    Drawn blocks;
+    std::vector<std::string> expected;
+    (void)eventually(
+        [&] {
+          blocks = drawn(*browser);
+          const auto block = std::find_if(blocks.begin(), blocks.end(), [&](const auto& each) { return each.first == zam; });
+          if (blocks.size() != 3 || block == blocks.end()) return false;
+          const std::set<std::string> rows(block->second.begin(), block->second.end());
+          expected.clear();
+          std::copy_if(listed.begin(), listed.end(), std::back_inserter(expected), [&](const std::string& name) { return rows.contains(name); });
+          return expected.size() >= 10 && expected.size() == block->second.size();
+        },
+        kEventuallyLimit, 50ms);
+    ASSERT_EQ(blocks.size(), 3U) << "Brindlex, its ZamEQ2 and the fake synth: " << ::testing::PrintToString(blocks);
+    EXPECT_EQ(blocks[0].first, brindlex);
+    EXPECT_EQ(blocks[1].first, zam) << "ZamEQ2 is drawn in Brindlex's block";
+    EXPECT_EQ(blocks[2].first, kFakeInstance) << "the fake synth comes after the plugins";
+    EXPECT_EQ(blocks[1].second, expected) << "ZamEQ2's rows in the plugin's order";
+    runs.push_back(std::move(blocks));
+  }
+  EXPECT_EQ(runs[0], runs[1]) << "the same order on the second run";
+}
+
+// A parameter the plugin keeps to itself (ZamCompX2's gain reduction, a meter) is drawn read only,
+// with the plugin's text for its value, whether the plugin is nested as CLAP or as VST3; the page
+// never sends a move for it, while a parameter beside it keeps its slider.
+TEST_F(MainRoad, APluginsReadOnlyParameterIsDrawnReadOnlyAndNeverMoved) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  struct Nested {
+    const std::filesystem::path* project;
+    const char* named;
+  };
+  for (const Nested& nested : {Nested{clap_compressor_project_path_, " ZamCompX2 · CLAP · "},
+                               Nested{vst3_project_path_, " ZamCompX2 · VST3 · "}}) {
+    SCOPED_TRACE(nested.named);
+    auto daemon = start_daemon();
+    auto host = start_host({*nested.project}, "Makeup");
+    auto browser = start_browser();
+    const std::string instance = hosted_instance(*browser, nested.named);
+    ASSERT_FALSE(instance.empty()) << ::testing::PrintToString(browser->events());
+    const auto row_of = [&](const std::string& name) {
+      std::string row;
+      (void)eventually(
+          [&] {
+            row = browser->ask("named " + instance + " " + name).text;
+            return row.find("\"value\":\"\"") == std::string::npos && row != "none";
+          },
+          kEventuallyLimit, 50ms);
+      return row;
+    };
+    const std::string meter = row_of("Gain Reduction");
+    EXPECT_THAT(meter, ::testing::HasSubstr("\"control\":\"none\"")) << meter;
+    EXPECT_THAT(row_of("Makeup"), ::testing::HasSubstr("\"control\":\"slider\""));
+    const auto key = json::parse_value(meter);
+    ASSERT_TRUE(key && key->find("key") != nullptr && key->find("key")->if_string() != nullptr) << meter;
+    const std::string parameter = key->find("key")->if_string()->substr(instance.size() + 1);
+    const auto moved = browser->ask("command " + instance + " " + parameter + " 0.5");
+    EXPECT_FALSE(moved.ok);
+    EXPECT_EQ(moved.text, "read only");
+  }
+}
+
+// A plugin whose brindlex-native-host is killed goes from the page once the daemon retires it (its
+// next baseline no longer lists it), so no move is sent to what is gone; Brindlex's own rows stay
+// and move on.
+TEST_F(MainRoad, APluginWhoseNativeHostWasKilledLeavesThePageAtTheDaemonsNextBaseline) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  auto daemon = start_daemon();
+  auto host = start_host({*shared_vst3_project_path_}, "Makeup");
+  const std::string brindlex = identity_of(*host, 0);
+  auto browser = start_browser();
+  const std::string shared = hosted_instance(*browser, " ZamCompX2 · VST3 · ");
+  ASSERT_FALSE(shared.empty()) << ::testing::PrintToString(browser->events());
+  std::string makeup;
+  (void)eventually(
+      [&] {
+        const auto row = json::parse_value(browser->ask("named " + shared + " Makeup").text);
+        if (row && row->find("key") != nullptr && row->find("key")->if_string() != nullptr) makeup = *row->find("key")->if_string();
+        return !makeup.empty();
+      },
+      kEventuallyLimit, 50ms);
+  ASSERT_FALSE(makeup.empty()) << "the page draws the shared plugin's rows";
+  int native_host = 0;
+  for (const int pid : descendants_of(host->process().pid())) {
+    if (program_of(pid) == "brindlex-native-host") native_host = pid;
+  }
+  ASSERT_NE(native_host, 0) << "ZamCompX2 runs in brindlex-native-host";
+
+  ASSERT_TRUE(test_support::kill_process(static_cast<std::uint32_t>(native_host)));
+  // The daemon waits out its reconnect grace before it retires the instance.
+  EXPECT_TRUE(eventually([&] { return !draws(drawn(*browser), shared); }, kEventuallyLimit, 100ms))
+      << ::testing::PrintToString(drawn(*browser));
+  EXPECT_TRUE(draws(drawn(*browser), brindlex));
+  const auto gone = browser->ask("command " + shared + " " + makeup.substr(shared.size() + 1) + " 0.5");
+  EXPECT_EQ(gone.text, "not listed");
+  const size_t from = browser->event_count();
+  ASSERT_TRUE(browser->ask("command " + brindlex + " " + kGainParameter + " " + std::to_string(normalized_gain(-6))).ok);
+  EXPECT_TRUE(browser->wait_for_event_starting("ACK " + brindlex + " " + kGainParameter + " ACKNOWLEDGEMENT_STATUS_APPLIED", 10s, from))
+      << ::testing::PrintToString(browser->events());
+}
+
+// The headless host, the DAW that scripts/run drives through its command input, lists its commands
+// on "help", and names "help" when it is given one it does not know.
+TEST_F(MainRoad, TheHeadlessHostListsItsCommandsOnHelp) {
+  LineProgram host(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE}, environment(), "event ");
+  const auto help = host.ask("help");
+  ASSERT_TRUE(help.ok) << help.text;
+  EXPECT_EQ(help.text, std::to_string(help.data.size()));
+  std::set<std::string> listed;
+  for (const auto& line : help.data) {
+    const auto words = words_of(line);
+    ASSERT_GE(words.size(), 2U) << line;
+    EXPECT_EQ(words[0], "command") << line;
+    listed.insert(words[1]);
+  }
+  for (const char* command : {"help", "create", "load", "save", "start", "stop", "params", "get", "set", "note", "level",
+                              "log", "requests", "answer", "unload", "gui", "mode", "quit"}) {
+    EXPECT_TRUE(listed.contains(command)) << command;
+  }
+  EXPECT_EQ(host.ask("volume 0").text, "unknown command volume; help lists the commands");
 }
 
 }  // namespace

@@ -53,28 +53,6 @@ std::optional<Footprint> footprint_of(int pid) {
   return seen;
 }
 
-// The processes a process started, and theirs.
-std::vector<int> descendants_of(int pid) {
-  std::vector<int> found;
-  std::error_code error;
-  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
-       !error && task != end; task.increment(error)) {
-    std::ifstream children(task->path() / "children");
-    for (int child = 0; children >> child;) {
-      found.push_back(child);
-      const auto below = descendants_of(child);
-      found.insert(found.end(), below.begin(), below.end());
-    }
-  }
-  return found;
-}
-std::string program_of(int pid) {
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  return std::filesystem::path(first).filename().string();
-}
-
 // A page's account of its commands ("settlement" of road_browser.mjs).
 struct Settlement {
   long sent = 0;

@@ -161,21 +161,47 @@ inline std::optional<HostLevel> host_level(LineProgram& host, int index = 0) {
 }
 
 // The names and ids of "param <id> <min> <max> <default> <value> <name>" lines, the name perhaps
-// with spaces.
-inline std::map<std::string, std::string> parameter_ids_by_name(const std::vector<std::string>& lines) {
-  std::map<std::string, std::string> ids;
+// with spaces, in the host's order.
+inline std::vector<std::pair<std::string, std::string>> parameter_names_and_ids(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& line : lines) {
     size_t name = 0;
     for (int word = 0; word < 6 && name != std::string::npos; ++word) name = line.find(' ', name + (word > 0 ? 1 : 0));
-    if (name != std::string::npos) ids[line.substr(name + 1)] = words_of(line).at(1);
+    if (name != std::string::npos) listed.emplace_back(line.substr(name + 1), words_of(line).at(1));
   }
-  return ids;
+  return listed;
+}
+inline std::map<std::string, std::string> parameter_ids_by_name(const std::vector<std::string>& lines) {
+  const auto listed = parameter_names_and_ids(lines);
+  return {listed.begin(), listed.end()};
 }
 
 // Whether the host's first instance lists a parameter of this name within the limit: a shared
 // plugin comes up on its own time, its parameters with it.
 inline bool lists_parameter(LineProgram& host, const std::string& name, std::chrono::milliseconds limit) {
   return eventually([&] { return parameter_ids_by_name(host.ask("params 0").data).count(name) != 0; }, limit, 50ms);
+}
+
+// The processes a process started, and theirs; and the program a process runs.
+inline std::vector<int> descendants_of(int pid) {
+  std::vector<int> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && task != end; task.increment(error)) {
+    std::ifstream children(task->path() / "children");
+    for (int child = 0; children >> child;) {
+      found.push_back(child);
+      const auto below = descendants_of(child);
+      found.insert(found.end(), below.begin(), below.end());
+    }
+  }
+  return found;
+}
+inline std::string program_of(int pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  return std::filesystem::path(first).filename().string();
 }
 
 inline std::string file_text(const std::filesystem::path& path) {

@@ -51,8 +51,11 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
     descriptor.value = clamp01(parameter->getValue());
     texts.emplace_back(displayTextOf(*parameter, descriptor.default_value), displayTextOf(*parameter, descriptor.value));
     descriptor.step_count = bridgeStepCount(*parameter, descriptor.default_value, descriptor.value);
-    descriptor.flags = BRINDLEX_HOSTED_PARAMETER_WRITABLE |
-                       (parameter->isAutomatable() ? static_cast<uint32_t>(BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE) : 0u);
+    // A read-only parameter is published so, and so never commanded: the daemon refuses a move of it.
+    if (!juceReadOnly_[index]) {
+      descriptor.flags = BRINDLEX_HOSTED_PARAMETER_WRITABLE |
+                         (parameter->isAutomatable() ? static_cast<uint32_t>(BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE) : 0u);
+    }
     list.push_back(descriptor);
   }
   if (list.empty()) {

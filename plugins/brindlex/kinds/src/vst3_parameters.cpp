@@ -4,11 +4,114 @@
 
 #include "vst3_adapter_detail.hpp"
 
+#include "brindlex/platform/shared_library.hpp"
+
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivsthostapplication.h>
+
 #include <map>
+#include <set>
 
 namespace brindlex::plugin_kinds {
 
 using namespace vst3_detail;
+
+namespace {
+
+// The host a controller made only to read its parameters' flags is given: it names itself and
+// makes nothing. It lives on the stack for that one reading, so it counts no references. (The
+// SDK's interfaces have no virtual destructor: no one deletes through them.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class FlagReadingHost final : public Steinberg::Vst::IHostApplication {
+ public:
+  Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override {
+    constexpr char16_t kName[] = u"Brindlex";
+    for (size_t index = 0; index < std::size(kName); ++index) name[index] = static_cast<Steinberg::Vst::TChar>(kName[index]);
+    return Steinberg::kResultOk;
+  }
+  Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID, Steinberg::TUID, void** made) override {
+    *made = nullptr;
+    return Steinberg::kNotImplemented;
+  }
+  Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID asked, void** found) override {
+    if (Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::FUnknown_iid) ||
+        Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::Vst::IHostApplication_iid)) {
+      *found = this;
+      return Steinberg::kResultOk;
+    }
+    *found = nullptr;
+    return Steinberg::kNoInterface;
+  }
+  Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+  Steinberg::uint32 PLUGIN_API release() override { return 1; }
+};
+#pragma GCC diagnostic pop
+
+// The ids of the parameters marked kIsReadOnly in the controller's list.
+__attribute__((no_sanitize("vptr"))) void collectReadOnly(Steinberg::Vst::IEditController& controller, std::set<uint32_t>& ids) {
+  const Steinberg::int32 count = controller.getParameterCount();
+  for (Steinberg::int32 index = 0; index < count; ++index) {
+    Steinberg::Vst::ParameterInfo info{};
+    if (controller.getParameterInfo(index, info) == Steinberg::kResultOk &&
+        (info.flags & Steinberg::Vst::ParameterInfo::kIsReadOnly) != 0) {
+      ids.insert(info.id);
+    }
+  }
+}
+
+// The ids of the parameters the plugin marks read-only (kIsReadOnly: a meter, a gain reduction),
+// which JUCE does not tell. A plugin that is its own controller is asked directly; one whose
+// controller is a separate object (JUCE keeps that one to itself) gets a second controller of the
+// same class from its module's factory, asked and let go at once: the flags are the class's. These
+// calls go into the hosted plugin's own objects, which need only the interfaces' binary layout
+// (zam-plugins builds them in C), so the dynamic-type check is off for them.
+__attribute__((no_sanitize("vptr"))) std::set<uint32_t> readOnlyIdsOf(juce::AudioPluginInstance& instance,
+                                                                      const juce::PluginDescription& description) {
+  std::set<uint32_t> ids;
+  Steinberg::Vst::IComponent* component = nullptr;
+  (void)withVst3Client(instance, [&](const juce::ExtensionsVisitor::VST3Client& client) {
+    component = client.getIComponentPtr();
+    return true;
+  });
+  if (component == nullptr) return ids;
+  void* found = nullptr;
+  if (component->queryInterface(Steinberg::Vst::IEditController_iid, &found) == Steinberg::kResultOk && found != nullptr) {
+    auto* own = static_cast<Steinberg::Vst::IEditController*>(found);
+    collectReadOnly(*own, ids);
+    own->release();
+    return ids;
+  }
+  Steinberg::TUID controllerClass{};
+  if (component->getControllerClassId(controllerClass) != Steinberg::kResultOk) return ids;
+  // The module JUCE loaded: opening it again finds the same one.
+  const juce::File bundle(description.fileOrIdentifier);
+  const juce::File binary = bundle.getChildFile("Contents/x86_64-linux").getChildFile(bundle.getFileNameWithoutExtension() + ".so");
+  auto module = platform::SharedLibrary::open(binary.getFullPathName().toStdString());
+  if (!module) return ids;
+  auto entry = module->symbol("GetPluginFactory");
+  if (!entry) return ids;
+  using FactoryEntry = Steinberg::IPluginFactory* PLUGIN_API (*)();
+  Steinberg::IPluginFactory* factory = reinterpret_cast<FactoryEntry>(*entry)();
+  if (factory == nullptr) return ids;
+  found = nullptr;
+  if (factory->createInstance(controllerClass, Steinberg::Vst::IEditController_iid, &found) == Steinberg::kResultOk &&
+      found != nullptr) {
+    auto* controller = static_cast<Steinberg::Vst::IEditController*>(found);
+    FlagReadingHost host;
+    if (controller->initialize(&host) == Steinberg::kResultOk) {
+      collectReadOnly(*controller, ids);
+      controller->terminate();
+    }
+    controller->release();
+  }
+  factory->release();
+  return ids;
+}
+
+}  // namespace
 
 // =============================================================================================
 // parameter tables
@@ -19,11 +122,14 @@ void JuceVst3NestedAdapter::buildParameterTables() {
   juceParameters_.assign(all.begin(), all.end());
   const size_t count = juceParameters_.size();
   juceToId_.assign(count, -1);
+  juceReadOnly_.assign(count, false);
   juceToPosition_.assign(count, -1);
   builtIds_.clear();
   std::map<int64_t, int> occurrences;
+  const std::set<uint32_t> readOnly = readOnlyIdsOf(*instance_, description_);
   for (size_t index = 0; index < count; ++index) {
     juceToId_[index] = vst3IdOf(juceParameters_[index]);
+    juceReadOnly_[index] = juceToId_[index] >= 0 && readOnly.contains(static_cast<uint32_t>(juceToId_[index]));
     builtIds_.push_back(juce::String(juceToId_[index]) + ":" + juceParameters_[index]->getName(256));
     if (juceToId_[index] >= 0) ++occurrences[juceToId_[index]];
   }
@@ -41,7 +147,7 @@ void JuceVst3NestedAdapter::buildParameterTables() {
     auto* parameter = juceParameters_[index];
     if (juceToId_[index] < 0) continue;
     parameter->addListener(this);
-    if (!parameter->isAutomatable() || descriptors_.size() >= kNestedParameterLimit) continue;
+    if (!parameter->isAutomatable() || juceReadOnly_[index] || descriptors_.size() >= kNestedParameterLimit) continue;
     NestedParameterDescriptor descriptor;
     descriptor.id = static_cast<uint32_t>(juceToId_[index]);
     descriptor.defaultValue = clamp01(parameter->getDefaultValue());
@@ -79,6 +185,7 @@ void JuceVst3NestedAdapter::clearParameterTables() {
   for (auto* parameter : juceParameters_) parameter->removeListener(this);
   juceParameters_.clear();
   juceToId_.clear();
+  juceReadOnly_.clear();
   juceToPosition_.clear();
   positionToJuce_.clear();
   descriptors_.clear();

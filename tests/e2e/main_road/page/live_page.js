@@ -16,6 +16,20 @@ export async function loadCodec(protoUrl) {
 
 const valueKey = (instance, parameter) => `${instance}/${parameter}`;
 
+// The daemon's own fake synth, which stands in while no plugin is there: listed after the plugins.
+const kFakeSourceId = '51000000-0000-4000-8000-000000000001';
+
+// A topology as the daemon sends it, whole, when a connection starts and again whenever it changes
+// (a plugin came, an instance went): its session.setup, parameter.manifest and state.snapshot,
+// each perhaps in several parts. `parameters` counts the parameters its setup lists, `entries` the
+// values its snapshot brought so far: it is whole when they meet.
+function emptyBaseline() {
+  return {
+    sources: new Map(), instances: new Map(), names: new Map(), descriptors: new Map(), values: new Map(),
+    parameters: 0, entries: 0, snapshot: false,
+  };
+}
+
 // How long a text request may stay unanswered before the page asks again: longer than the daemon
 // waits for a plugin's answer, whose refusal normally ends the wait first.
 const kTextAnswerWait = 3000;
@@ -35,10 +49,16 @@ export function refusalWords(status) {
   return kRefusalWords[status] ?? `the daemon did not apply it (${status.replace('ACKNOWLEDGEMENT_STATUS_', '').toLowerCase()})`;
 }
 
-// What a page needs of a descriptor to choose and label its control.
-function descriptorOf(message) {
+// What a page needs of a descriptor to choose, label and place its control; `listed` is its place in
+// the daemon's manifest.
+function descriptorOf(message, listed) {
   const kind = message.value_kind ?? {};
+  const native = message.native_id ?? {};
   return {
+    listed,
+    // A plugin numbers its parameters in its own order (a CLAP or VST3 parameter id); a text id
+    // (Brindlex's own, the fake synth's) says nothing of order.
+    number: native.u32 !== undefined && native.u32 !== null ? Number(native.u32) : null,
     name: message.name,
     group: (message.module_path ?? []).join(' / '),
     unit: message.unit || null,
@@ -65,14 +85,17 @@ export class LivePage {
     this.listener = listener;
     this.socket = null;
     this.connected = false;
-    // 'connecting' until the first snapshot, 'connected', then 'offline' whenever a connection ended.
+    // 'connecting' until the first whole baseline, 'connected', then 'offline' whenever a connection ended.
     this.state = 'connecting';
     this.stopped = false;
+    // What the page shows is the last whole baseline with the deltas since; the next one arrives
+    // aside in `incoming` and takes its place once whole.
     this.sources = new Map();
     this.instances = new Map();
     this.values = new Map();
     this.names = new Map();
     this.descriptors = new Map();
+    this.incoming = null;
     this.texts = new Map();      // key -> { value, text } as the daemon formatted it
     // One text request at a time per parameter: the one on its way (key -> { value, messageId, at }),
     // and the newest value that moved meanwhile, asked for once the answer (or a refusal) comes.
@@ -101,13 +124,32 @@ export class LivePage {
     if (this.socket) this.socket.close(1000, 'done');
   }
 
+  // In a stable order: the instances as the daemon lists them, the fake synth's after the plugins',
+  // the sources in the order of their first instance, and each instance's parameters in the
+  // plugin's own order.
   view() {
+    const listed = [...this.instances.keys()];
+    const instances = [...listed.filter((id) => this.instances.get(id).source !== kFakeSourceId),
+      ...listed.filter((id) => this.instances.get(id).source === kFakeSourceId)];
+    const rank = new Map(instances.map((id, index) => [id, index]));
+    const sources = [...new Set([...instances.map((id) => this.instances.get(id).source), ...this.sources.keys()])]
+      .filter((id) => this.sources.has(id));
+    const place = (entry) => {
+      const descriptor = this.descriptors.get(valueKey(entry.instance, entry.parameter));
+      return [rank.get(entry.instance) ?? instances.length, descriptor?.number === null || !descriptor ? 1 : 0,
+        descriptor?.number ?? 0, descriptor?.listed ?? Infinity];
+    };
+    const before = (a, b) => {
+      const [left, right] = [place(a), place(b)];
+      for (let index = 0; index < left.length; ++index) if (left[index] !== right[index]) return left[index] - right[index];
+      return 0;
+    };
     return {
       connected: this.connected,
       state: this.state,
-      sources: [...this.sources].map(([id, name]) => ({ id, name })),
-      instances: [...this.instances].map(([id, entry]) => ({ id, ...entry })),
-      values: [...this.values].map(([key, entry]) => ({
+      sources: sources.map((id) => ({ id, name: this.sources.get(id) })),
+      instances: instances.map((id) => ({ id, ...this.instances.get(id) })),
+      values: [...this.values].sort(([, a], [, b]) => before(a, b)).map(([key, entry]) => ({
         key, name: this.names.get(key) ?? null, ...entry, descriptor: this.descriptors.get(key) ?? null,
         text: this.textOf(key), refusal: this.refusals.get(key) ?? null,
       })),
@@ -142,10 +184,14 @@ export class LivePage {
   }
 
   // Moves a parameter to a normalized value in one gesture-end command, against the revision the page
-  // knows unless one is given; false when not connected.
+  // knows unless one is given: 'sent', 'offline' when not connected, 'not listed' for a parameter
+  // the daemon does not list (any more), or 'read only' for one the plugin keeps to itself (a
+  // meter), which the page never writes.
   async command(instance, parameter, value, expectedRevision = undefined) {
-    if (!this.connected) return false;
+    if (!this.connected) return 'offline';
     const key = valueKey(instance, parameter);
+    if (!this.values.has(key)) return 'not listed';
+    if (this.descriptors.get(key)?.writable === false) return 'read only';
     const known = this.values.get(key);
     const gesture = randomId();
     const socket = this.socket;
@@ -157,7 +203,7 @@ export class LivePage {
     if (this.socket !== socket) {
       ++this.sent;
       ++this.cut;
-      return false;
+      return 'offline';
     }
     // A protocol.error names the message it refuses: keep which control sent it.
     const messageId = hexOf(this.codec.decodeFrame(frame).envelope.message_id);
@@ -168,17 +214,21 @@ export class LivePage {
     this.refusals.delete(key);
     this.socket.send(frame);
     ++this.sent;
-    return true;
+    return 'sent';
   }
 
-  // Asks the daemon for its text of a value, where the source formats its own and the page has no
-  // range to show the value in (the page shows a plugin's own range itself). While one request for
-  // the parameter is on its way, a newer value waits for its answer: one request per parameter at a
-  // time, however fast it moves.
+  // Asks the daemon for the source's text of a value, wherever the source formats its own: a value
+  // reads as the plugin says it, the page's own text standing in only until the answer comes (or
+  // where none comes). While one request for the parameter is on its way, a newer value waits for
+  // its answer: one request per parameter at a time, however fast it moves.
   async #askText(instance, parameter, value) {
     const key = valueKey(instance, parameter);
     const descriptor = this.descriptors.get(key);
-    if (!descriptor?.formatted || descriptor.range || !this.connected) return;
+    if (!descriptor?.formatted || !this.connected) return;
+    if (this.texts.get(key)?.value === value) {
+      this.textWanted.delete(key);
+      return;
+    }
     const asked = this.textAsks.get(key);
     if (asked && performance.now() - asked.at < kTextAnswerWait) {
       if (asked.value === value) this.textWanted.delete(key);
@@ -234,6 +284,7 @@ export class LivePage {
     this.values.clear();
     this.names.clear();
     this.descriptors.clear();
+    this.incoming = null;
     this.texts.clear();
     this.textAsks.clear();
     this.textWanted.clear();
@@ -257,6 +308,27 @@ export class LivePage {
       this.listener(`CLOSED ${event.code}`);
       if (!this.stopped) setTimeout(() => { if (!this.stopped) this.#open(); }, 100);
     };
+  }
+
+  // The baseline that came is now what the page shows, in place of the last: an instance the daemon
+  // no longer lists (one it retired) goes with its rows, and what the page knew of a parameter
+  // stays only while the parameter does.
+  async #takeBaseline() {
+    const baseline = this.incoming;
+    this.incoming = null;
+    this.sources = baseline.sources;
+    this.instances = baseline.instances;
+    this.names = baseline.names;
+    this.descriptors = baseline.descriptors;
+    this.values = baseline.values;
+    for (const known of [this.texts, this.textAsks, this.textWanted, this.refusals]) {
+      for (const key of [...known.keys()]) if (!this.values.has(key)) known.delete(key);
+    }
+    this.connected = true;
+    this.state = 'connected';
+    for (const entry of this.values.values()) await this.#askText(entry.instance, entry.parameter, entry.value);
+    this.listener(`SNAPSHOT ${baseline.entries}`);
+    this.listener(`CONNECTED ${uuidText(this.speaker.sessionId)}`);
   }
 
   #refuse(key, answer) {
@@ -290,47 +362,63 @@ export class LivePage {
       this.stage = 'live';
       return this.#send(MessageType.StateResume, { protocol_version: this.speaker.version });
     }
+    // Anything else after a snapshot's parts: the baseline was whole.
+    const baselinePart = [MessageType.SessionSetup, MessageType.ParameterManifest, MessageType.StateSnapshot]
+      .includes(envelope.message_type);
+    if (!baselinePart && this.incoming?.snapshot) await this.#takeBaseline();
     switch (envelope.message_type) {
-      case MessageType.SessionSetup:
+      case MessageType.SessionSetup: {
+        // A setup after a whole snapshot begins the next baseline.
+        if (this.incoming?.snapshot) await this.#takeBaseline();
+        this.incoming ??= emptyBaseline();
+        const incoming = this.incoming;
+        incoming.parameters += message.parameters.length;
         for (const source of message.source_manifest) {
-          this.sources.set(uuidText(source.source_id), source.name);
+          incoming.sources.set(uuidText(source.source_id), source.name);
           this.listener(`SOURCE ${uuidText(source.source_id)} ${source.name}`);
         }
         for (const instance of message.instance_manifest) {
           const entry = { source: uuidText(instance.source_id), name: instance.name };
-          this.instances.set(uuidText(instance.instance_id), entry);
+          incoming.instances.set(uuidText(instance.instance_id), entry);
           this.listener(`INSTANCE ${uuidText(instance.instance_id)} ${entry.source} ${entry.name}`);
         }
         break;
-      case MessageType.ParameterManifest:
+      }
+      case MessageType.ParameterManifest: {
+        this.incoming ??= emptyBaseline();
+        const incoming = this.incoming;
         for (const descriptor of message.parameters) {
           const instance = uuidText(descriptor.instance_id);
           const parameter = uuidText(descriptor.parameter_id);
-          this.names.set(valueKey(instance, parameter), descriptor.name);
-          this.descriptors.set(valueKey(instance, parameter), descriptorOf(descriptor));
+          incoming.names.set(valueKey(instance, parameter), descriptor.name);
+          incoming.descriptors.set(valueKey(instance, parameter), descriptorOf(descriptor, incoming.descriptors.size));
           this.listener(`PARAMETER ${instance} ${parameter} ${descriptor.name}`);
         }
         break;
-      case MessageType.StateSnapshot:
+      }
+      case MessageType.StateSnapshot: {
+        this.incoming ??= emptyBaseline();
+        const incoming = this.incoming;
         for (const entry of message.parameters) {
-          this.values.set(valueKey(uuidText(entry.instance_id), uuidText(entry.parameter_id)), {
+          incoming.values.set(valueKey(uuidText(entry.instance_id), uuidText(entry.parameter_id)), {
             instance: uuidText(entry.instance_id), parameter: uuidText(entry.parameter_id),
             value: entry.normalized_value, revision: entry.parameter_revision,
           });
         }
-        this.connected = true;
-        this.state = 'connected';
-        for (const entry of this.values.values()) await this.#askText(entry.instance, entry.parameter, entry.value);
-        this.listener(`SNAPSHOT ${message.parameters.length}`);
-        this.listener(`CONNECTED ${uuidText(this.speaker.sessionId)}`);
+        incoming.entries += message.parameters.length;
+        incoming.snapshot = true;
+        if (incoming.entries >= incoming.parameters) await this.#takeBaseline();
         break;
+      }
       case MessageType.StateDelta:
         for (const change of message.changes) {
           const instance = uuidText(change.instance_id);
           const parameter = uuidText(change.parameter_id);
-          this.values.set(valueKey(instance, parameter), {
-            instance, parameter, value: change.normalized_value, revision: change.parameter_revision,
-          });
+          // Only for what the daemon listed: a parameter of a retired instance has no row to move.
+          const changed = { instance, parameter, value: change.normalized_value, revision: change.parameter_revision };
+          const key = valueKey(instance, parameter);
+          if (this.values.has(key)) this.values.set(key, changed);
+          if (this.incoming?.values.has(key)) this.incoming.values.set(key, changed);
           this.listener(`DELTA ${instance} ${parameter} ${change.normalized_value}`);
           await this.#askText(instance, parameter, change.normalized_value);
         }

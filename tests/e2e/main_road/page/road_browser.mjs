@@ -2,12 +2,17 @@
 // Chromium through playwright-core and lets a test drive it one command a line on standard input:
 //   open <daemon port>                      ok                     loads the page, which connects
 //   command <instance> <parameter> <value> [expected revision]
-//                                           ok | error <text>      the page moves a parameter
+//                                           ok | error <text>      the page moves a parameter ("error read
+//                                                                  only" for one the plugin keeps to itself,
+//                                                                  "error not listed" for one the daemon
+//                                                                  does not list)
 //   value <instance> <parameter>            ok <value> <revision> | ok none
 //   view                                    ok <the page's view as JSON>
 //   row <instance> <parameter>              ok <what the page shows for it, as JSON> | ok none
 //   status                                  ok <connecting|connected|offline> <the status line>
 //   under <instance>                        ok <the instance whose block holds its block> | ok none
+//   order                                   ok <JSON>              the instances' blocks as drawn, top to
+//                                                                  bottom: [[instance, [row names]], ...]
 //   mute <kind>…                            ok                     no more "page <kind> …" lines
 //   drive <rate> <instance> <parameter>     ok                     the page moves parameters at a rate
 //                                                                  (see drive in index.html)
@@ -81,7 +86,7 @@ if (serveOnly) {
         const sent = await tab.evaluate(([instance, parameter, value, revision]) =>
           window.road.command(instance, parameter, value, revision ?? undefined),
         [words[1], words[2], Number(words[3]), words[4] === undefined ? null : Number(words[4])]);
-        return sent ? 'ok' : 'error not connected';
+        return { sent: 'ok', offline: 'error not connected' }[sent] ?? `error ${sent}`;
       }
       case 'value': {
         const entry = await tab.evaluate(([instance, parameter]) => window.road.value(instance, parameter) ?? null,
@@ -103,7 +108,7 @@ if (serveOnly) {
           if (!row) return null;
           const control = row.querySelector('.control');
           return {
-            group: row.querySelector('.group').textContent, name: row.querySelector('.name').textContent,
+            key: row.id, group: row.querySelector('.group').textContent, name: row.querySelector('.name').textContent,
             value: row.querySelector('.value').textContent, refusal: row.querySelector('.refusal').textContent,
             control: control ? control.dataset.control : 'none',
           };
@@ -117,6 +122,13 @@ if (serveOnly) {
           return outer ? outer.id.replace('instance-', '') : null;
         }, words[1]);
         return `ok ${holder ?? 'none'}`;
+      }
+      case 'order': {
+        const order = await tab.evaluate(() => [...document.querySelectorAll('.instance')].map((block) => [
+          block.id.replace('instance-', ''),
+          [...block.querySelector(':scope > table').querySelectorAll('tr')].map((row) => row.querySelector('.name').textContent),
+        ]));
+        return `ok ${JSON.stringify(order)}`;
       }
       case 'status': {
         const status = await tab.evaluate(() => {

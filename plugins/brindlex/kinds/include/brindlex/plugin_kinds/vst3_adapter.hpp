@@ -290,6 +290,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   // Parameter tables, rebuilt together only while audio is inactive.
   std::vector<juce::AudioProcessorParameter*> juceParameters_;
   std::vector<int64_t> juceToId_;
+  std::vector<bool> juceReadOnly_;  // the plugin keeps the value to itself (a meter): nothing writes it
   std::vector<int> juceToPosition_;
   std::vector<int> positionToJuce_;
   std::vector<NestedParameterDescriptor> descriptors_;
