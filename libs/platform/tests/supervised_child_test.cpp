@@ -78,10 +78,12 @@ TEST_F(SupervisedChildTest, EveryEndRemovesTheGivenFolder) {
     ExitStatus expected;
   };
   const Case cases[] = {
-      {"exits by itself at the end of its input", {"echo", "0", "1"}, {20s, 20s}, false, {ExitStatus::Kind::exited, 0}},
-      {"ends at the request to terminate", {"sleep"}, {0ms, 20s}, false, {ExitStatus::Kind::signalled, SIGTERM}},
-      {"ignores the request and is killed", {"ignore-terminate"}, {50ms, 100ms}, false, {ExitStatus::Kind::signalled, SIGKILL}},
-      {"killed from outside first", {"sleep"}, {20s, 20s}, true, {ExitStatus::Kind::signalled, SIGKILL}},
+      {"exits by itself at the end of its input", {"echo", "0", "1"}, {20s, 20s, std::nullopt}, false, {ExitStatus::Kind::exited, 0}},
+      {"ends at the request to terminate", {"sleep"}, {0ms, 20s, std::nullopt}, false, {ExitStatus::Kind::signalled, SIGTERM}},
+      {"ignores the request and is killed", {"ignore-terminate"}, {50ms, 100ms, std::nullopt}, false, {ExitStatus::Kind::signalled, SIGKILL}},
+      {"killed from outside first", {"sleep"}, {20s, 20s, std::nullopt}, true, {ExitStatus::Kind::signalled, SIGKILL}},
+      // Its group is empty, so only a kill of the child itself reaches it.
+      {"left its group", {"leave-group"}, {0ms, 0ms, std::nullopt}, false, {ExitStatus::Kind::signalled, SIGKILL}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +100,7 @@ TEST_F(SupervisedChildTest, EveryEndRemovesTheGivenFolder) {
     ASSERT_TRUE(child) << child.error().text();
     input->read = {};
     output->write = {};
-    if (c.arguments.front() == "ignore-terminate") {
+    if (c.arguments.front() == "ignore-terminate" || c.arguments.front() == "leave-group") {
       ASSERT_EQ(read_line(output->read), "ready");
     }
     if (c.killed_from_outside) {
@@ -132,7 +134,7 @@ TEST_F(SupervisedChildTest, OnlyTheNamedDescriptorsArrive) {
   launch.descriptors.standard_output = StandardStream::from(output->write);
   launch.descriptors.passed = {{extra->write.get(), 5}};
   // A grace for it to exit by itself once it has listed them.
-  auto child = SupervisedChild::start(launch, giving(given_folder(folder_.path()), {20s, 0ms}));
+  auto child = SupervisedChild::start(launch, giving(given_folder(folder_.path()), {20s, 0ms, std::nullopt}));
   ASSERT_TRUE(child) << child.error().text();
   output->write = {};
   EXPECT_EQ(read_line(output->read), "0 1 2 5");
@@ -157,7 +159,7 @@ TEST_F(SupervisedChildTest, AHurryCutsTheGracesShort) {
   ASSERT_TRUE(output);
   launch.descriptors.standard_output = StandardStream::from(output->write);
   auto child = SupervisedChild::start(
-      launch, giving(given_folder(folder_.path()), {std::chrono::minutes(10), std::chrono::minutes(10)}));
+      launch, giving(given_folder(folder_.path()), {std::chrono::minutes(10), std::chrono::minutes(10), std::nullopt}));
   ASSERT_TRUE(child) << child.error().text();
   output->write = {};
   ASSERT_EQ(read_line(output->read), "ready");
@@ -209,7 +211,7 @@ TEST_F(SupervisedChildTest, DroppingTheObjectEndsTheChildAtOnce) {
   ProcessId id = 0;
   {
     auto child = SupervisedChild::start(test_child({"ignore-terminate"}),
-                                        giving(given, {std::chrono::minutes(10), std::chrono::minutes(10)}));
+                                        giving(given, {std::chrono::minutes(10), std::chrono::minutes(10), std::nullopt}));
     ASSERT_TRUE(child) << child.error().text();
     id = child->id();
     SupervisedChild moved = std::move(*child);

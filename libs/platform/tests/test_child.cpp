@@ -3,6 +3,7 @@
 //   exit <code>              exits with <code>
 //   sleep                    sleeps until killed
 //   ignore-terminate         ignores termination requests, says "ready", sleeps until killed
+//   leave-group              moves into its parent's process group, says "ready", sleeps until killed
 //   grandchild               forks a child that stays in its process group, prints its id, sleeps
 //   check-mapping <fd> <n>   maps the block at <fd> of <n> bytes, checks the pattern the test wrote
 //                            (byte i is i * 7 mod 251) and prints "intact" or "damaged at <i>"
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
   if (mode == "sleep") sleep_forever();
   if (mode == "ignore-terminate") {
     ::signal(SIGTERM, SIG_IGN);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    sleep_forever();
+  }
+  if (mode == "leave-group") {
+    if (::setpgid(0, ::getpgid(::getppid())) != 0) return 3;
     std::printf("ready\n");
     std::fflush(stdout);
     sleep_forever();

@@ -247,6 +247,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { close(); }
 
+void ChildProcess::let_go() noexcept {
+  if (!process_.valid()) return;
+  (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+  (void)::syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0U);
+  (void)process_.close();
+}
+
 void ChildProcess::close() noexcept {
   if (!process_.valid()) return;
   // The child is still unreaped here (a zombie at most), so its id cannot have been reused: the

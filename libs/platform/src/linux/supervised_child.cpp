@@ -63,6 +63,17 @@ base::Result<void, base::SystemError> remove_one(const std::filesystem::path& pa
 
 }  // namespace
 
+std::string ChildEndError::text() const {
+  switch (kind) {
+    case Kind::kill_failed_probe_failed:
+      return "kill failed (" + kill.text() + ") and status probing failed (" + probe.text() + ")";
+    case Kind::kill_failed_still_live: return "kill failed and the child still appears live: " + kill.text();
+    case Kind::wait_failed: return "the child was killed but wait failed: " + wait.text();
+    case Kind::still_running: return "the child was killed but still runs";
+  }
+  return "the child's end is unknown";
+}
+
 base::Result<void, base::SystemError> remove_given_files(const std::vector<std::filesystem::path>& paths) {
   base::Result<void, base::SystemError> first;
   for (const auto& path : paths) {
@@ -165,11 +176,29 @@ base::Result<void, base::SystemError> SupervisedChild::signal_group(ProcessSigna
   return process_->signal_group(signal);
 }
 
-base::Result<ExitStatus, base::SystemError> SupervisedChild::end(const WakeEvent* hurry) { return end(sequence_, hurry); }
+base::Result<ExitStatus, ChildEndError> SupervisedChild::end(const WakeEvent* hurry) { return end(sequence_, hurry); }
 
-base::Result<ExitStatus, base::SystemError> SupervisedChild::end(const EndSequence& sequence, const WakeEvent* hurry) {
+base::Result<ExitStatus, ChildEndError> SupervisedChild::kill_and_wait(Timeout kill_wait) {
+  using Kind = ChildEndError::Kind;
+  // The group first, so that nothing it started outlives it; then the child by itself, in case it
+  // left the group. Until it is collected below its id stays its own.
+  auto killed = process_->signal_group(ProcessSignal::kill);
+  if (killed) killed = process_->signal(ProcessSignal::kill);
+  if (!killed) {
+    auto probed = process_->exit_status();
+    if (!probed) return std::unexpected(ChildEndError{Kind::kill_failed_probe_failed, killed.error(), probed.error(), {}});
+    if (!*probed) return std::unexpected(ChildEndError{Kind::kill_failed_still_live, killed.error(), {}, {}});
+    return **probed;
+  }
+  auto status = process_->wait(kill_wait);
+  if (!status) return std::unexpected(ChildEndError{Kind::wait_failed, {}, {}, status.error()});
+  if (!*status) return std::unexpected(ChildEndError{Kind::still_running, {}, {}, {}});
+  return **status;
+}
+
+base::Result<ExitStatus, ChildEndError> SupervisedChild::end(const EndSequence& sequence, const WakeEvent* hurry) {
   if (outcome_) return *outcome_;
-  if (!process_) return std::unexpected(base::SystemError{"end", ECHILD});
+  if (!process_) return std::unexpected(ChildEndError{ChildEndError::Kind::wait_failed, {}, {}, {"end", ECHILD}});
   bool hurried = false;
   // Waits up to `grace` for the child to end, unless hurried; whether it has.
   const auto ended_within = [&](std::chrono::milliseconds grace) {
@@ -185,21 +214,17 @@ base::Result<ExitStatus, base::SystemError> SupervisedChild::end(const EndSequen
     (void)ended_within(sequence.terminate_grace);
   }
   // Whatever of the group is left goes, also after a child that ended by itself.
-  (void)process_->signal_group(ProcessSignal::kill);
-  base::Result<ExitStatus, base::SystemError> outcome = std::unexpected(base::SystemError{"wait", ETIMEDOUT});
-  if (auto status = process_->wait(std::nullopt); !status) {
-    outcome = std::unexpected(status.error());
-  } else if (*status) {
-    outcome = **status;
-  }
-  process_.reset();  // reaps it
+  outcome_ = kill_and_wait(sequence.kill_wait);
+  // An ended child is collected at once; one that is not is waited for only when the owner set no
+  // bound.
+  if (!*outcome_ && sequence.kill_wait) process_->let_go();
+  process_.reset();
   (void)remove_given_files(given_);
   given_.clear();
   // Its files are gone: the warden has nothing left to do.
   warden_.reset();
   (void)warden_tie_.close();
-  outcome_ = outcome;
-  return outcome;
+  return *outcome_;
 }
 
 }  // namespace brindlex::platform

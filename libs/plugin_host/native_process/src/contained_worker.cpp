@@ -102,9 +102,9 @@ class StreamReader {
 };
 
 // Ends the worker and its whole group at once and reaps it; its status, or why it could not be had.
-base::Result<platform::ExitStatus, std::string> end_now(platform::SupervisedChild& child) {
+base::Result<platform::ExitStatus, ContainedWorkerError> end_now(platform::SupervisedChild& child) {
   auto ended = child.end();
-  if (!ended) return std::unexpected("worker was killed but wait failed: " + ended.error().text());
+  if (!ended) return std::unexpected(worker_kill_error_new(ended.error()));
   return *ended;
 }
 
@@ -119,6 +119,21 @@ std::string ContainedWorkerError::text() const {
              " exceeded " + std::to_string(limit) + " bytes";
     default: return message;
   }
+}
+
+ContainedWorkerError worker_kill_error_new(const platform::ChildEndError& error) {
+  using EndKind = platform::ChildEndError::Kind;
+  switch (error.kind) {
+    case EndKind::kill_failed_probe_failed:
+      return failure(Kind::kill_failed, "kill failed (" + os_error_text(error.kill.code) + ") and status probing failed (" +
+                                            os_error_text(error.probe.code) + ")");
+    case EndKind::kill_failed_still_live:
+      return failure(Kind::kill_failed, "kill failed and the worker still appears live: " + os_error_text(error.kill.code));
+    case EndKind::wait_failed:
+      return failure(Kind::kill_failed, "worker was killed but wait failed: " + os_error_text(error.wait.code));
+    case EndKind::still_running: break;
+  }
+  return failure(Kind::kill_failed, "worker was killed but wait failed: it still runs");
 }
 
 ContainedWorkerError worker_exit_error_new(std::string standard_output, std::string standard_error) {
@@ -160,7 +175,7 @@ base::Result<WorkerEnd, ContainedWorkerError> worker_wait(platform::SupervisedCh
     if (!probed) {
       end.probe_failure = probed.error().text();
       auto killed = end_now(child);
-      if (!killed) return std::unexpected(failure(Kind::kill_failed, killed.error()));
+      if (!killed) return std::unexpected(std::move(killed.error()));
       break;
     }
     if (*probed) {
@@ -170,7 +185,7 @@ base::Result<WorkerEnd, ContainedWorkerError> worker_wait(platform::SupervisedCh
     const bool over_time = !request.unbounded && std::chrono::steady_clock::now() - started_at >= request.time_limit;
     if (over_time || cancel.load()) {
       auto killed = end_now(child);
-      if (!killed) return std::unexpected(failure(Kind::kill_failed, killed.error()));
+      if (!killed) return std::unexpected(std::move(killed.error()));
       end.timed_out = over_time;
       if (!over_time) end.status = *killed;
       break;
@@ -253,7 +268,9 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
   launch.descriptors.standard_output = platform::StandardStream::from(output_pipe->write);
   launch.descriptors.standard_error = platform::StandardStream::from(error_pipe->write);
   // Nothing to close and no grace: a run that ends early ends its worker at once.
-  auto started = platform::SupervisedChild::start(launch, {});
+  platform::Supervision supervision;
+  supervision.end = kWorkerEndSequence;
+  auto started = platform::SupervisedChild::start(launch, std::move(supervision));
   if (!started) {
     return std::unexpected(failure(Kind::spawn_failed, "could not start '" + platform::path_text(request.program) +
                                                            "': " + os_error_text(started.error().code)));

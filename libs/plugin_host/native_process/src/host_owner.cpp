@@ -103,7 +103,8 @@ base::Result<std::filesystem::path, NativeHostError> installed_native_host(const
 }
 
 base::Result<void, NativeHostError> check_host_capabilities(const std::filesystem::path& executable,
-                                                            std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit,
+                                                            const platform::WakeEvent* cancel) {
   auto out = platform::make_pipe();
   if (!out) return std::unexpected(system_error(out.error().text()));
   platform::ProgramLaunch launch;
@@ -123,7 +124,7 @@ base::Result<void, NativeHostError> check_host_capabilities(const std::filesyste
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::unexpected(failure(Kind::capability_line_late));
     std::uint8_t chunk[512];
-    auto count = platform::read_some(out->read, chunk, left);
+    auto count = platform::read_some(out->read, chunk, left, cancel);
     if (!count) return std::unexpected(system_error(count.error().text()));
     if (*count == 0) break;
     line.append(reinterpret_cast<const char*>(chunk), *count);
@@ -389,7 +390,7 @@ HostSupervisor::~HostSupervisor() { end_host(); }
 
 base::Result<HostLink, NativeHostError> HostSupervisor::launch(const HostOwner& owner,
                                                                const std::filesystem::path& executable,
-                                                               std::chrono::milliseconds end_grace) {
+                                                               const platform::EndSequence& end) {
   platform::PipeOptions options;
   options.capacity = 65'536;
   auto commands = platform::make_pipe(options);
@@ -431,7 +432,7 @@ base::Result<HostLink, NativeHostError> HostSupervisor::launch(const HostOwner& 
   platform::Supervision supervision;
   supervision.input = std::move(commands->write);
   supervision.given = {std::move(*scratch)};
-  supervision.end.input_grace = end_grace;
+  supervision.end = end;
   auto host = platform::SupervisedChild::start(launch, std::move(supervision));
   if (!host) return std::unexpected(system_error(host.error().text()));
   HostLink link;
@@ -444,8 +445,8 @@ void HostSupervisor::end_host() {
   if (ended_) return;
   ended_ = true;
   owner_->mapping().set_processing_enabled(false);
-  // The end of its commands tells the host to stop its display and exit; one that is dead or
-  // stuck is not waited for beyond the grace, nor at all once the owner hurries it.
+  // Asked to terminate as its commands end; one that is dead or stuck is not waited for beyond
+  // the grace, nor at all once the owner hurries it.
   if (link_.host) (void)link_.host->end(owner_->hurry_ ? &*owner_->hurry_ : nullptr);
   owner_->host_ended();
   link_.host.reset();
@@ -518,7 +519,10 @@ bool HostSupervisor::pass(Clock::time_point now) {
 void HostSupervisor::run(std::shared_ptr<HostOwner> owner, std::filesystem::path executable) {
   // A host that went away must give this thread an error to read, not a signal that ends the DAW.
   (void)platform::block_broken_pipe_signal_in_thread();
-  auto checked = check_host_capabilities(executable, std::chrono::seconds(10));
+  // An adapter gone while the program is asked what it is leaves no host to start.
+  auto checked =
+      check_host_capabilities(executable, std::chrono::seconds(10), owner->closed_wake_ ? &*owner->closed_wake_ : nullptr);
+  if (owner->closed()) return;
   base::Result<HostLink, NativeHostError> link =
       checked ? launch(*owner, executable) : base::Result<HostLink, NativeHostError>(std::unexpected(checked.error()));
   if (!link) {

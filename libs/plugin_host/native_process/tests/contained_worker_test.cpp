@@ -1,9 +1,11 @@
 #include "brindlex/plugin_host/native_process/contained_worker.hpp"
 #include "brindlex/test_support/eventually.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,48 @@ TEST(ContainedWorker, NothingOfTheGroupIsLeftAndAnEscapedHolderIsNotWaitedFor) {
   ASSERT_TRUE(escaped.has_value()) << escaped.error().text();
   EXPECT_EQ(escaped->standard_output, "done");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A worker that moves into another process group (the runner's own) is out of reach of a kill of
+// its group: it is killed by itself, and a cancel ends the run as usual instead of waiting for it.
+TEST(ContainedWorker, AWorkerThatLeftItsGroupIsKilledByItself) {
+  const test_support::TemporaryFolder folder("contained-worker");
+  const std::filesystem::path moved = folder.path() / "moved";
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    (void)test_support::eventually([&] { return std::filesystem::exists(moved); }, 20s);
+    cancel.store(true);
+  });
+  const auto run = contained_worker_run(
+      shell(), {"-c", "exec perl -e 'setpgrp(0, getpgrp(getppid())) or exit 3; open(F, \">\", $ARGV[0]); sleep 60' \"$0\"",
+                moved.string()},
+      cancel);
+  canceller.join();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().text(), "worker cancelled");
+}
+
+// What a run that could not end its worker says.
+TEST(ContainedWorker, AKillThatFailsSaysWhy) {
+  using EndKind = platform::ChildEndError::Kind;
+  const base::SystemError refused{"signal", EPERM};
+  const base::SystemError unknown{"waitid", ECHILD};
+  const struct {
+    platform::ChildEndError end;
+    const char* text;
+  } cases[] = {
+      {{EndKind::kill_failed_probe_failed, refused, unknown, {}},
+       "kill failed (Operation not permitted (os error 1)) and status probing failed (No child processes (os error 10))"},
+      {{EndKind::kill_failed_still_live, refused, {}, {}},
+       "kill failed and the worker still appears live: Operation not permitted (os error 1)"},
+      {{EndKind::wait_failed, {}, {}, unknown}, "worker was killed but wait failed: No child processes (os error 10)"},
+      {{EndKind::still_running, {}, {}, {}}, "worker was killed but wait failed: it still runs"},
+  };
+  for (const auto& c : cases) {
+    const ContainedWorkerError error = worker_kill_error_new(c.end);
+    EXPECT_EQ(error.kind, Kind::kill_failed) << c.text;
+    EXPECT_EQ(error.text(), c.text);
+  }
 }
 
 }  // namespace

@@ -577,7 +577,7 @@ TEST_F(SupervisorTest, HostDeathIsSeenWhileALargeWriteIsPending) {
 }
 
 TEST_F(SupervisorTest, ClosingEndsTheHostWithinAPass) {
-  std::thread closer([&] { owner_->close_and_end_host(HostSupervisor::kEndGrace); });
+  std::thread closer([&] { owner_->close_and_end_host(HostSupervisor::kEndWait); });
   pass_until(now_, [&] { return owner_->host_process_id() == 0; });
   closer.join();
   EXPECT_EQ(owner_->host_process_id(), 0U);
@@ -585,54 +585,71 @@ TEST_F(SupervisorTest, ClosingEndsTheHostWithinAPass) {
   EXPECT_FALSE(supervisor_->pass(now_));
 }
 
-// A host that reads its commands ends by itself once they end: it is not killed, and the folder it
-// was given as its temporary folder goes with it.
-TEST(HostSupervisorEnd, AHostIsAskedToEndByTheEndOfItsCommandsAndItsFolderGoes) {
+// A host that will not end is asked to terminate as soon as the adapter closes, is given two
+// seconds, and is then killed; the temporary folder it was given goes with it.
+TEST(HostSupervisorEnd, AHostIsAskedToTerminateAtOnceAndKilledAfterItsGrace) {
+  EXPECT_EQ(kHostEndSequence.input_grace, 0ms);
+  EXPECT_EQ(kHostEndSequence.terminate_grace, 2000ms);
+  EXPECT_EQ(kHostEndSequence.kill_wait, 2000ms);
+  test_support::TemporaryFolder folder("host-end");
+  const auto program = folder.path() / "host";
+  const auto said = folder.path() / "said";
+  // It says where its temporary folder is, then notes each request to terminate and goes on.
+  test_support::write_file_content(program, "#!/bin/sh\ntrap 'echo term >> \"" + said.string() +
+                                                "\"' TERM\necho \"$TMPDIR\" >> '" + said.string() +
+                                                "'\nwhile :; do sleep 60 & wait $!; done\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   auto owner = HostOwner::create().value();
-  auto commands = platform::make_pipe().value();
-  auto replies = platform::make_pipe().value();
-  auto farewell = platform::make_pipe().value();
-  platform::ChildDescriptors descriptors;
-  descriptors.standard_input = platform::StandardStream::from(commands.read);
-  descriptors.standard_output = platform::StandardStream::from(farewell.write);
-  auto child = platform::ChildProcess::start_function(descriptors, [] {
-    platform::Descriptor in(0);
-    std::uint8_t byte = 0;
-    while (true) {
-      auto count = platform::read_some(in, std::span(&byte, 1), std::nullopt);
-      if (!count || *count == 0) break;
-    }
-    (void)in.release();
-    platform::Descriptor out(1);
-    const std::uint8_t bye = 'b';
-    (void)platform::write_some(out, std::span(&bye, 1));
-    (void)out.release();
-    return 0;
-  });
-  ASSERT_TRUE(child);
-  commands.read = platform::Descriptor();
-  farewell.write = platform::Descriptor();
-  test_support::TemporaryFolder scratch("host-scratch");
-  std::filesystem::create_directories(scratch.path() / "brindlex-display-x");
-  test_support::write_file_content(scratch.path() / "brindlex-display-x" / "authority", "cookie");
-  ASSERT_TRUE(platform::set_non_blocking(commands.write, true));
-  platform::Supervision supervision;
-  supervision.input = std::move(commands.write);
-  supervision.given = {scratch.path()};
-  supervision.end.input_grace = HostSupervisor::kEndGrace;
-  ASSERT_GT(HostSupervisor::kEndGrace, 1000ms);
-  HostLink link;
-  link.host.emplace(platform::SupervisedChild::supervise(std::move(*child), std::move(supervision)).value());
-  link.replies = std::move(replies.read);
-  HostSupervisor supervisor(owner, std::move(link));
-  std::thread closer([&] { owner->close_and_end_host(HostSupervisor::kEndGrace); });
-  (void)test_support::eventually([&] { return !supervisor.pass(Clock::now()); }, 20s, 200us);
+  auto link = HostSupervisor::launch(*owner, program);
+  ASSERT_TRUE(link) << link.error().text();
+  std::string first_line;
+  ASSERT_TRUE(test_support::eventually([&] {
+    const std::string content = test_support::file_content(said);
+    first_line = content.substr(0, content.find('\n'));
+    return content.find('\n') != std::string::npos;
+  }));
+  const std::filesystem::path scratch = first_line;
+  ASSERT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
+  HostSupervisor supervisor(owner, std::move(*link));
+  const auto closed_at = Clock::now();
+  std::thread closer([&] { owner->close_and_end_host(HostSupervisor::kEndWait); });
+  std::thread passer([&] { (void)test_support::eventually([&] { return !supervisor.pass(Clock::now()); }, 20s, 200us); });
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return test_support::file_content(said).find("term") != std::string::npos; }, kHostEndSequence.terminate_grace))
+      << "asked to terminate at once, not after a grace for its commands' end";
+  passer.join();
   closer.join();
+  EXPECT_GE(Clock::now() - closed_at, kHostEndSequence.terminate_grace - 500ms) << "killed only once its grace was out";
   EXPECT_EQ(owner->host_process_id(), 0U);
-  std::uint8_t said = 0;
-  EXPECT_EQ(platform::read_some(farewell.read, std::span(&said, 1), 0ms).value_or(0), 1U) << "the host ended by itself";
-  EXPECT_EQ(said, 'b');
-  EXPECT_FALSE(std::filesystem::exists(scratch.path())) << "its folder went with it";
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << "its folder went with it";
+}
+
+// An adapter destroyed while its host program is still being asked what it is: the question ends
+// with it (not after the 10 s the answer may take) and no host is started.
+TEST(HostSupervisorEnd, AnAdapterGoneWhileItsHostStartsEndsTheStartAndStartsNoHost) {
+  test_support::TemporaryFolder folder("host-starting");
+  const auto program = folder.path() / "host";
+  const auto asked = folder.path() / "asked";
+  const auto hosted = folder.path() / "hosted";
+  // It never answers the question; started to host, it leaves a mark.
+  test_support::write_file_content(program, "#!/bin/sh\n[ \"$1\" = --capabilities ] || touch '" + hosted.string() +
+                                                "'\necho $$ > '" + asked.string() + "'.part && mv '" + asked.string() +
+                                                "'.part '" + asked.string() + "'\nexec sleep 60\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto owner = HostOwner::create().value();
+  std::atomic<bool> returned{false};
+  std::thread supervising([&] {
+    HostSupervisor::run(owner, program);
+    returned.store(true);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(asked); }));
+  const std::string asking = test_support::file_content(asked).substr(0, test_support::file_content(asked).find('\n'));
+  owner->close_and_end_host(HostSupervisor::kEndWait);
+  EXPECT_TRUE(test_support::eventually([&] { return returned.load(); }, 5s)) << "the question outlived the adapter";
+  supervising.join();
+  EXPECT_FALSE(std::filesystem::exists(hosted)) << "a host was started for an adapter already gone";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + asking)) << "the program asked is gone";
+  EXPECT_EQ(owner->host_process_id(), 0U);
 }
 
 // A DAW killed with its host (a qtractor run ended by force) leaves no host folder behind in the

@@ -232,7 +232,7 @@ NativeProcessAdapter::~NativeProcessAdapter() {
   view_.reset();
   (void)queue(np::view_command(false));
   active_.store(false);
-  owner_->close_and_end_host(np::HostSupervisor::kEndGrace);
+  owner_->close_and_end_host(np::HostSupervisor::kEndWait);
 }
 
 bool NativeProcessAdapter::queue(json::Value command) { return owner_->queue_command(std::move(command)); }

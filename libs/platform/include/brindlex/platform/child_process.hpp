@@ -115,6 +115,11 @@ class ChildProcess {
   // child's status. A child that ignores the request is killed after the grace.
   [[nodiscard]] base::Result<ExitStatus, base::SystemError> stop(std::chrono::milliseconds grace);
 
+  // Kills the group and the child, and lets go of the child without collecting it: one that has
+  // not ended yet stays a zombie until this process ends, rather than holding its owner in a wait
+  // without end. Closing the object waits for the child instead.
+  void let_go() noexcept;
+
  private:
   ChildProcess(ProcessId id, Descriptor process) : id_(id), process_(std::move(process)) {}
   void close() noexcept;

@@ -1,8 +1,9 @@
 #pragma once
 // A helper program this process starts and ends: started with exactly the descriptors named (the
 // launch's, everything else closed), ended by one sequence (its input closed, a grace to exit by
-// itself, a request to terminate, a second grace, the kill of its process group, the reaping),
-// after which the files and folders made for it are removed, however it ended.
+// itself, a request to terminate, a second grace, the kill of its process group and of itself, the
+// reaping within the owner's bound), after which the files and folders made for it are removed,
+// however it ended. Each owner gives its own graces and bound.
 //
 // Those files go even when this process dies first: a small warden process, started before a child
 // that is given any, removes them once this process has gone and the child with it (a DAW killed
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -29,6 +31,25 @@ struct EndSequence {
   std::chrono::milliseconds input_grace{0};
   // After the request to terminate its group, before the group is killed.
   std::chrono::milliseconds terminate_grace{0};
+  // After the kill, how long the child may take to be gone; nothing: as long as it takes. One still
+  // there then is let go uncollected (ChildProcess::let_go) and the end says it still runs.
+  std::optional<std::chrono::milliseconds> kill_wait;
+};
+
+// Why an end cannot tell how the child ended.
+struct ChildEndError {
+  enum class Kind : std::uint8_t {
+    kill_failed_probe_failed,  // the kill was refused (`kill`), and so was the look at its status (`probe`)
+    kill_failed_still_live,    // the kill was refused (`kill`), and the child still runs
+    wait_failed,               // killed, but the wait for it failed (`wait`)
+    still_running,             // killed, but still there after the kill wait
+  };
+  Kind kind = Kind::wait_failed;
+  base::SystemError kill;
+  base::SystemError probe;
+  base::SystemError wait;
+
+  [[nodiscard]] std::string text() const;
 };
 
 // What a child is given beside its launch, and how it is to be ended.
@@ -74,11 +95,12 @@ class SupervisedChild {
   [[nodiscard]] base::Result<void, base::SystemError> signal_group(ProcessSignal signal) const;
 
   // Runs the end sequence given at start, or `sequence`: closes the input, waits the input grace,
-  // asks the group to terminate, waits the second grace, kills the group, reaps the child and
-  // removes its files. A signal of `hurry` cuts every grace short. How the child ended; a second
-  // call gives the first one's outcome at once.
-  base::Result<ExitStatus, base::SystemError> end(const WakeEvent* hurry = nullptr);
-  base::Result<ExitStatus, base::SystemError> end(const EndSequence& sequence, const WakeEvent* hurry = nullptr);
+  // asks the group to terminate, waits the second grace, kills the group and the child (one that
+  // left its group is not missed), waits for it within the kill wait, and removes its files. A
+  // signal of `hurry` cuts every grace short. How the child ended; a second call gives the first
+  // one's outcome at once.
+  base::Result<ExitStatus, ChildEndError> end(const WakeEvent* hurry = nullptr);
+  base::Result<ExitStatus, ChildEndError> end(const EndSequence& sequence, const WakeEvent* hurry = nullptr);
   [[nodiscard]] bool ended() const { return !process_.has_value(); }
 
  private:
@@ -86,6 +108,8 @@ class SupervisedChild {
   static SupervisedChild adopt(ChildProcess process, Supervision supervision, std::optional<ChildProcess> warden,
                                Descriptor warden_tie);
   void take(SupervisedChild& other) noexcept;
+  // The kill and the wait of the end sequence.
+  base::Result<ExitStatus, ChildEndError> kill_and_wait(Timeout kill_wait);
 
   std::optional<ChildProcess> process_;
   Descriptor input_;
@@ -95,7 +119,7 @@ class SupervisedChild {
   // before the tie is let go.
   Descriptor warden_tie_;
   std::optional<ChildProcess> warden_;
-  std::optional<base::Result<ExitStatus, base::SystemError>> outcome_;
+  std::optional<base::Result<ExitStatus, ChildEndError>> outcome_;
 };
 
 // Removes files and folders (with all they hold), without following links; one already gone is

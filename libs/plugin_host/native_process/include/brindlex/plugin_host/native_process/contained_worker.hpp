@@ -4,8 +4,9 @@
 // The runner starts it in a process group of its own with standard input on the null device, drains
 // both output streams into bounded buffers (reading on past a limit, so the worker never blocks on
 // a full pipe), enforces a time limit and a cancel flag, kills the whole group when a run ends and
-// reports one outcome. It never waits without bound: a descendant that keeps the pipes open after
-// the group is gone is left behind about a second later.
+// reports one outcome. It never waits without bound: a worker still there two seconds after its
+// kill is left behind, and so is a descendant that keeps the pipes open about a second after the
+// group is gone.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/supervised_child.hpp"
 
 namespace brindlex::plugin_host::native_process {
 
@@ -67,5 +69,15 @@ struct ContainedWorkerError {
 
 // terminated, "worker terminated without an observable exit status", with both outputs.
 [[nodiscard]] ContainedWorkerError worker_exit_error_new(std::string standard_output, std::string standard_error);
+
+// kill_failed, for a kill and wait that did not end the worker: "kill failed ({kill}) and status
+// probing failed ({probe})", "kill failed and the worker still appears live: {kill}", "worker was
+// killed but wait failed: {wait}" or "worker was killed but wait failed: it still runs", each
+// error as the system's words and " (os error N)".
+[[nodiscard]] ContainedWorkerError worker_kill_error_new(const platform::ChildEndError& error);
+
+// How a worker is ended: at once, its group and itself, and waited for at most this long.
+inline constexpr platform::EndSequence kWorkerEndSequence{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                                          std::chrono::milliseconds(2000)};
 
 }  // namespace brindlex::plugin_host::native_process

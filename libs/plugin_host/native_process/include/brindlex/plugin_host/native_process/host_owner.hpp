@@ -88,17 +88,21 @@ base::Result<std::filesystem::path, NativeHostError> installed_native_host(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment);
 
 // Whether the program's --capabilities line names this build's fingerprint and protocol; the
-// program is asked before it is ever given a plugin's state. Waits at most `limit` for the line.
+// program is asked before it is ever given a plugin's state. Waits at most `limit` for the line,
+// and no longer once `cancel` (when given) is signalled.
 base::Result<void, NativeHostError> check_host_capabilities(const std::filesystem::path& executable,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            const platform::WakeEvent* cancel = nullptr);
 
-inline constexpr std::chrono::milliseconds kHostEndGrace{3000};
+// The host's end: its commands end and it is asked to terminate at once, is given 2 s to be gone,
+// then it and its group are killed and waited for 2 s more at most. Its temporary folder (where its
+// private display keeps its own) goes however it ended, so it needs no time to tidy up.
+inline constexpr platform::EndSequence kHostEndSequence{std::chrono::milliseconds(0), std::chrono::milliseconds(2000),
+                                                        std::chrono::milliseconds(2000)};
 
 // What a host that has been started is to its supervisor: the host itself, with the adapter's
-// command end as its input and its own temporary folder (its TMPDIR, where its private display
-// keeps its folder) given to it, and the adapter's reply end. The host's end sequence: its commands
-// end, it has kHostEndGrace to stop its display and exit by itself, then its group is ended; its
-// folder goes however it ended.
+// command end as its input and its own temporary folder (its TMPDIR) given to it, and the adapter's
+// reply end.
 struct HostLink {
   std::optional<platform::SupervisedChild> host;
   platform::Descriptor replies;  // read end
@@ -155,9 +159,10 @@ class HostOwner {
 
   // No more commands; the supervisor ends the host within one pass.
   void close();
-  // Closes and waits up to `limit` for the supervisor to end the host (gracefully, then by force
+  // Closes and waits up to `limit` for the supervisor to end the host (asked first, then by force
   // after its grace); a host still there then is ended at once, and the supervisor is waited for
-  // once more, as long.
+  // once more, as long. A host still starting is not waited for: it is ended as its start ends,
+  // and a capability check under way ends at once.
   void close_and_end_host(std::chrono::milliseconds limit);
   // The host's process id; 0 before its start and after its end.
   [[nodiscard]] platform::ProcessId host_process_id() const;
@@ -209,7 +214,9 @@ class HostSupervisor {
   static constexpr std::chrono::milliseconds kPass{2};
   static constexpr std::chrono::seconds kCommandLimit{30};
   static constexpr std::chrono::seconds kBusyLimit{30};
-  static constexpr std::chrono::milliseconds kEndGrace = kHostEndGrace;
+  // How long the adapter's end waits for the supervisor's end of the host, and once more after
+  // hurrying it.
+  static constexpr std::chrono::milliseconds kEndWait{2000};
 
   HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link);
   HostSupervisor(const HostSupervisor&) = delete;
@@ -221,9 +228,9 @@ class HostSupervisor {
 
   // Starts the host program with exactly its four descriptors (command read end, reply write end,
   // mapping, this process) as 3 4 5 6 and a temporary folder of its own as its TMPDIR; system or
-  // no_temporary_folder when it cannot be started. `end_grace` is how long its end sequence gives it.
+  // no_temporary_folder when it cannot be started. `end` is how it is ended.
   static base::Result<HostLink, NativeHostError> launch(const HostOwner& owner, const std::filesystem::path& executable,
-                                                        std::chrono::milliseconds end_grace = kEndGrace);
+                                                        const platform::EndSequence& end = kHostEndSequence);
 
   // The supervising thread: checks the program, launches it from this thread (the host's
   // parent-death signal follows the thread that started it), then passes every 2 ms until the end.
