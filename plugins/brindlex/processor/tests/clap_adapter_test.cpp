@@ -298,6 +298,9 @@ TEST_F(ClapAdapter, FreshStateCaptureNamesThePluginAndIdentitiesKeepTheirMeaning
   EXPECT_EQ(other->pluginIdentity(), adapter->pluginIdentity());
   EXPECT_EQ(adapter->instanceIdentity().length(), 32);
   EXPECT_NE(other->instanceIdentity(), adapter->instanceIdentity());
+  // The audition opens its station with 32 lowercase hex digits: the instance's identifier.
+  EXPECT_EQ(adapter->auditionIdentity(), adapter->instanceIdentity());
+  EXPECT_TRUE(adapter->auditionIdentity().containsOnly("0123456789abcdef"));
 }
 
 TEST_F(ClapAdapter, TheProcessorHostsACLAPPluginThroughItsDefaultFactory) {

@@ -76,6 +76,8 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   // A favourite set or cleared since the last look: the project has changed.
   bool takeProjectDirty() override;
   juce::MemoryBlock auditionSnapshot() override;
+  // The nested instance's identifier in 32 lowercase hex digits, the form the audition's station
+  // is opened with (the CLAP plugin id that pluginIdentity gives is not of that form).
   juce::String auditionIdentity() const override { return instanceIdentity(); }
   bool loadState(const juce::MemoryBlock& snapshot) override;
 
