@@ -1,6 +1,8 @@
 // A test-only VST3 effect that is its own controller, with a factory program list whose programs
 // carry the three musical attributes: the audio passes through unchanged, and the one
-// program-change parameter selects among the three programs of the root unit's list.
+// program-change parameter selects among the three programs of the root unit's list. Built with
+// BRINDLEX_SEPARATE_CONTROLLER, the controller (with the unit information) is a class of its own
+// that the factory makes, as most VST3 plug-ins have it, and the component answers neither.
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +24,15 @@ using namespace Steinberg::Vst;
 
 // {B7A1D3E4-5C6F-4A8B-9D0E-1F2A3B4C5D6E}
 const TUID kClassId = INLINE_UID(0xB7A1D3E4, 0x5C6F4A8B, 0x9D0E1F2A, 0x3B4C5D6E);
+// {C4E2A1B9-7D3F-4E6A-8B5C-2D1E0F9A8B7C}
+const TUID kControllerId = INLINE_UID(0xC4E2A1B9, 0x7D3F4E6A, 0x8B5C2D1E, 0x0F9A8B7C);
+#ifdef BRINDLEX_SEPARATE_CONTROLLER
+constexpr bool kSeparateController = true;
+#else
+constexpr bool kSeparateController = false;
+#endif
+// What one object answers: everything, or (separate controller) the component's or the controller's part.
+enum class Role : std::uint8_t { whole, component, controller };
 constexpr ParamID kProgramParameter = 1;
 constexpr ProgramListID kProgramList = 7;
 constexpr int32 kPrograms = 3;
@@ -57,7 +69,7 @@ void copyText(char8* target, std::size_t capacity, std::string_view text) {
 
 class ProgramsEffect final : public IComponent, public IAudioProcessor, public IEditController, public IUnitInfo {
  public:
-  ProgramsEffect() = default;
+  explicit ProgramsEffect(Role role) : role_(role) {}
   virtual ~ProgramsEffect() = default;
   ProgramsEffect(const ProgramsEffect&) = delete;
   ProgramsEffect& operator=(const ProgramsEffect&) = delete;
@@ -65,13 +77,18 @@ class ProgramsEffect final : public IComponent, public IAudioProcessor, public I
   // ---- FUnknown ----
   tresult PLUGIN_API queryInterface(const TUID interfaceId, void** object) override {
     void* found = nullptr;
-    if (same(interfaceId, FUnknown_iid) || same(interfaceId, IPluginBase_iid) || same(interfaceId, IComponent_iid)) {
+    const bool component = role_ != Role::controller;
+    const bool controller = role_ != Role::component;
+    if (same(interfaceId, FUnknown_iid) || same(interfaceId, IPluginBase_iid)) {
+      found = component ? static_cast<FUnknown*>(static_cast<IComponent*>(this))
+                        : static_cast<FUnknown*>(static_cast<IEditController*>(this));
+    } else if (component && same(interfaceId, IComponent_iid)) {
       found = static_cast<IComponent*>(this);
-    } else if (same(interfaceId, IAudioProcessor_iid)) {
+    } else if (component && same(interfaceId, IAudioProcessor_iid)) {
       found = static_cast<IAudioProcessor*>(this);
-    } else if (same(interfaceId, IEditController_iid)) {
+    } else if (controller && same(interfaceId, IEditController_iid)) {
       found = static_cast<IEditController*>(this);
-    } else if (same(interfaceId, IUnitInfo_iid)) {
+    } else if (controller && same(interfaceId, IUnitInfo_iid)) {
       found = static_cast<IUnitInfo*>(this);
     }
     *object = found;
@@ -91,7 +108,11 @@ class ProgramsEffect final : public IComponent, public IAudioProcessor, public I
   tresult PLUGIN_API terminate() override { return kResultOk; }
 
   // ---- IComponent ----
-  tresult PLUGIN_API getControllerClassId(TUID) override { return kNotImplemented; }
+  tresult PLUGIN_API getControllerClassId(TUID controller) override {
+    if (role_ != Role::component) return kNotImplemented;
+    std::memcpy(controller, kControllerId, sizeof(TUID));
+    return kResultOk;
+  }
   tresult PLUGIN_API setIoMode(IoMode) override { return kResultOk; }
   int32 PLUGIN_API getBusCount(MediaType type, BusDirection) override { return type == kAudio ? 1 : 0; }
   tresult PLUGIN_API getBusInfo(MediaType type, BusDirection direction, int32 index, BusInfo& bus) override {
@@ -236,6 +257,7 @@ class ProgramsEffect final : public IComponent, public IAudioProcessor, public I
     return static_cast<int32>(std::lround(std::clamp(normalized, 0.0, 1.0) * (kPrograms - 1)));
   }
 
+  Role role_;
   std::atomic<uint32> references_{1};
   std::atomic<int32> program_{0};
 };
@@ -267,20 +289,28 @@ class Factory final : public IPluginFactory {
     info->flags = PFactoryInfo::kUnicode;
     return kResultOk;
   }
-  int32 PLUGIN_API countClasses() override { return 1; }
+  int32 PLUGIN_API countClasses() override { return kSeparateController ? 2 : 1; }
   tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
-    if (index != 0 || info == nullptr) return kInvalidArgument;
+    if (index < 0 || index >= countClasses() || info == nullptr) return kInvalidArgument;
     std::memset(static_cast<void*>(info), 0, sizeof(*info));
-    std::memcpy(info->cid, kClassId, sizeof(TUID));
+    std::memcpy(info->cid, index == 0 ? kClassId : kControllerId, sizeof(TUID));
     info->cardinality = PClassInfo::kManyInstances;
-    copyText(info->category, sizeof(info->category), kVstAudioEffectClass);
+    copyText(info->category, sizeof(info->category), index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
     copyText(info->name, sizeof(info->name), "Test Programs");
     return kResultOk;
   }
   tresult PLUGIN_API createInstance(FIDString cid, FIDString interfaceId, void** object) override {
     *object = nullptr;
-    if (cid == nullptr || interfaceId == nullptr || !same(cid, kClassId)) return kInvalidArgument;
-    auto* made = new ProgramsEffect();
+    if (cid == nullptr || interfaceId == nullptr) return kInvalidArgument;
+    Role role = Role::whole;
+    if (kSeparateController && same(cid, kClassId)) {
+      role = Role::component;
+    } else if (kSeparateController && same(cid, kControllerId)) {
+      role = Role::controller;
+    } else if (!same(cid, kClassId)) {
+      return kInvalidArgument;
+    }
+    auto* made = new ProgramsEffect(role);
     const tresult answer = made->queryInterface(interfaceId, object);
     made->release();
     return answer;

@@ -54,8 +54,9 @@ inline uint32_t bridgeStepCount(const juce::AudioProcessorParameter& parameter, 
 
 // The three VST3 program attributes ("MusicalInstrument", "MusicalStyle", "MusicalCharacter") of
 // each of the first `count` programs of the unit's program list, joined with "|"; empty texts
-// where the plugin gives none, or when its unit information cannot be reached from the component.
-juce::StringArray vst3ProgramAttributes(Steinberg::Vst::IComponent* component, int count);
+// where the plugin gives none, or when its unit information can be reached neither from the
+// component nor from a controller that the factory of the plugin's `bundle` makes for it.
+juce::StringArray vst3ProgramAttributes(Steinberg::Vst::IComponent* component, const juce::String& bundle, int count);
 
 // Runs work with the instance's VST3 extension interface; false when it has none.
 template <typename Work>

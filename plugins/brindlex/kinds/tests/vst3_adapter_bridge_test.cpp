@@ -570,18 +570,22 @@ TEST_F(Vst3Presets, TheProgramListIsPublishedWithTheComponentsClassId) {
 }
 
 // Each program goes out with its three musical attributes, read from the unit's program list;
-// one the plugin does not give stays empty.
+// one the plugin does not give stays empty. The list is the component's when it is its own
+// controller, else that of the controller the bundle's factory makes.
 TEST_F(Vst3Bridge, ProgramsArePublishedWithTheirMusicalAttributes) {
-  NestedPluginSavedState record;
-  record.format = kNestedFormatVst3;
-  record.bundlePath = BRINDLEX_TEST_PROGRAMS_VST3;
-  auto programs = load(record);
-  ASSERT_NE(programs, nullptr) << error;
-  auto published = std::make_shared<FakePresetService::Shared>();
-  programs->setPresetChannel(std::make_unique<FakePresetService>(published));
-  EXPECT_EQ(published->programCount, 3);
-  EXPECT_EQ(published->names, juce::StringArray({"Warm Pad", "Bright Lead", "Deep Bass"}));
-  EXPECT_EQ(published->attributes, juce::StringArray({"Synth|Ambient|Warm", "Synth|Electronic|Bright", "Bass||Deep"}));
+  for (const char* bundle : {BRINDLEX_TEST_PROGRAMS_VST3, BRINDLEX_TEST_PROGRAMS_SPLIT_VST3}) {
+    NestedPluginSavedState record;
+    record.format = kNestedFormatVst3;
+    record.bundlePath = bundle;
+    auto programs = load(record);
+    ASSERT_NE(programs, nullptr) << bundle << ": " << error;
+    auto published = std::make_shared<FakePresetService::Shared>();
+    programs->setPresetChannel(std::make_unique<FakePresetService>(published));
+    EXPECT_EQ(published->programCount, 3) << bundle;
+    EXPECT_EQ(published->names, juce::StringArray({"Warm Pad", "Bright Lead", "Deep Bass"})) << bundle;
+    EXPECT_EQ(published->attributes, juce::StringArray({"Synth|Ambient|Warm", "Synth|Electronic|Bright", "Bass||Deep"}))
+        << bundle;
+  }
 }
 
 TEST_F(Vst3Presets, SaveCompareCommitAndLoadKeepTheirSnapshots) {
