@@ -48,6 +48,69 @@ function(brindlex_test name)
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+  brindlex_private_home(${name})
+endfunction()
+
+# brindlex_private_home(<test>...): the test runs with a home and a runtime folder of its own,
+# <build>/test-homes/<test>/, emptied at the start of every ctest run, so that a suite installed
+# for this user (scripts/run installs one), the user's preferences and runtime folders change no
+# result. The variables that would lead a program to the user's own folders, daemon, helpers or bus
+# are taken away. Every test of the tree gets this: brindlex_check_private_homes() refuses one
+# without.
+set(BRINDLEX_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
+function(brindlex_private_home)
+  foreach(test IN LISTS ARGN)
+    set(base "${BRINDLEX_TEST_HOMES}/${test}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${base}/home" "XDG_RUNTIME_DIR=${base}/runtime")
+    # The XDG folders below the home follow it, also for a test that gives its children a home of
+    # their own.
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "XDG_DATA_HOME=unset:"
+      "XDG_CONFIG_HOME=unset:"
+      "XDG_CACHE_HOME=unset:"
+      "XDG_STATE_HOME=unset:"
+      "BRINDLEX_RUNTIME_DIR=unset:"
+      "BRINDLEX_DAEMON_PORT=unset:"
+      "BRINDLEX_NATIVE_HOST_EXECUTABLE=unset:"
+      "BRINDLEX_PRESET_WORKER=unset:"
+      "CLAP_PATH=unset:"
+      "VST3_PATH=unset:"
+      "DBUS_SESSION_BUS_ADDRESS=unset:")
+    set_property(GLOBAL APPEND PROPERTY BRINDLEX_PRIVATE_HOME_TESTS ${test})
+  endforeach()
+endfunction()
+
+function(brindlex_tests_below directory result)
+  get_property(tests DIRECTORY "${directory}" PROPERTY TESTS)
+  get_property(children DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    brindlex_tests_below("${child}" below)
+    list(APPEND tests ${below})
+  endforeach()
+  set(${result} ${tests} PARENT_SCOPE)
+endfunction()
+
+# Called once, after every test is registered: refuses a test without a private home, and has
+# every ctest run start from empty homes (cmake/BrindlexTestHomes.cmake makes them).
+function(brindlex_check_private_homes)
+  if(NOT BRINDLEX_BUILD_TESTS)
+    return()
+  endif()
+  brindlex_tests_below("${CMAKE_SOURCE_DIR}" tests)
+  get_property(homed GLOBAL PROPERTY BRINDLEX_PRIVATE_HOME_TESTS)
+  foreach(test IN LISTS tests)
+    if(NOT test IN_LIST homed)
+      message(FATAL_ERROR "test ${test} would run in this user's home: register it with brindlex_test, "
+                          "or call brindlex_private_home(${test}) after add_test")
+    endif()
+  endforeach()
+  list(JOIN homed "\n" listed)
+  file(WRITE "${CMAKE_BINARY_DIR}/test-homes.list" "${listed}\n")
+  set(list_file "${CMAKE_BINARY_DIR}/test-homes.list")
+  set(script "${CMAKE_SOURCE_DIR}/cmake/BrindlexTestHomes.cmake")
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/CTestCustom.cmake" @ONLY CONTENT [=[
+set(CTEST_CUSTOM_PRE_TEST "\"@CMAKE_COMMAND@\" \"-DHOMES=@BRINDLEX_TEST_HOMES@\" \"-DLIST=@list_file@\" -P \"@script@\"")
+]=])
 endfunction()
 
 # brindlex_benchmark(<name> SOURCES ... [DEPENDS ...] [OWN_MAIN]): a Google Benchmark program, never
