@@ -65,6 +65,7 @@ class MainRoad : public ::testing::Test {
     vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "vst3-project.bin");
     shared_vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "shared-vst3-project.bin");
     clap_compressor_project_path_ = new std::filesystem::path(project_folder_->path() / "clap-compressor-project.bin");
+    shared_clap_project_path_ = new std::filesystem::path(project_folder_->path() / "shared-clap-project.bin");
     const std::map<std::string, std::string> environment{
         {"HOME", project_folder_->path().string()},
         {"BRINDLEX_RUNTIME_DIR", (project_folder_->path() / "run").string()},
@@ -73,7 +74,8 @@ class MainRoad : public ::testing::Test {
          {std::vector<std::string>{project_path_->string(), kNestedBundle, kRackBundle},
           std::vector<std::string>{vst3_project_path_->string(), kNestedVst3Bundle},
           std::vector<std::string>{"--shared", shared_vst3_project_path_->string(), kNestedVst3Bundle},
-          std::vector<std::string>{clap_compressor_project_path_->string(), kNestedClapCompressor}}) {
+          std::vector<std::string>{clap_compressor_project_path_->string(), kNestedClapCompressor},
+          std::vector<std::string>{"--shared", shared_clap_project_path_->string(), kNestedBundle}}) {
       RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, arguments, environment);
       if (maker.wait_for_exit(120s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
     }
@@ -83,9 +85,11 @@ class MainRoad : public ::testing::Test {
     delete vst3_project_path_;
     delete shared_vst3_project_path_;
     delete clap_compressor_project_path_;
+    delete shared_clap_project_path_;
     delete project_folder_;
     delete project_error_;
-    project_path_ = vst3_project_path_ = shared_vst3_project_path_ = clap_compressor_project_path_ = nullptr;
+    project_path_ = vst3_project_path_ = shared_vst3_project_path_ = clap_compressor_project_path_ =
+        shared_clap_project_path_ = nullptr;
     project_folder_ = nullptr;
     project_error_ = nullptr;
   }
@@ -339,6 +343,7 @@ class MainRoad : public ::testing::Test {
   static inline std::filesystem::path* vst3_project_path_ = nullptr;
   static inline std::filesystem::path* shared_vst3_project_path_ = nullptr;
   static inline std::filesystem::path* clap_compressor_project_path_ = nullptr;
+  static inline std::filesystem::path* shared_clap_project_path_ = nullptr;
   static inline std::string* project_error_ = nullptr;
   TemporaryFolder home_{"brindlex-main-road"};
   std::uint16_t port_ = test_support::free_loopback_port();
@@ -594,10 +599,11 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
 
 // Each hosted effect of the three projects: the nested CLAP effect and the rack's VST3 insert of the
 // first, the nested VST3 effect of the second, and the same in the Shared mode (in
-// brindlex-native-host) of the third. The rack insert moves through the host only.
+// brindlex-native-host) of the third, and the nested CLAP effect in the Shared mode. The rack
+// insert moves through the host only.
 struct HostedRoad {
   HostedCase hosted;
-  enum class Project : std::uint8_t { clap_and_rack, vst3, shared_vst3 } project;
+  enum class Project : std::uint8_t { clap_and_rack, vst3, shared_vst3, shared_clap } project;
 };
 class MainRoadHosted : public MainRoad, public ::testing::WithParamInterface<HostedRoad> {};
 
@@ -607,6 +613,7 @@ TEST_P(MainRoadHosted, TheEffectsParameterMovesBothWaysBetweenTheHostAndThePage)
   auto daemon = start_daemon();
   auto host = project == HostedRoad::Project::clap_and_rack ? start_host(1)
               : project == HostedRoad::Project::vst3       ? start_host({*vst3_project_path_})
+              : project == HostedRoad::Project::shared_clap ? start_host({*shared_clap_project_path_}, "Master Gain")
                                                             : start_host({*shared_vst3_project_path_}, "Makeup");
   const std::string brindlex = identity_of(*host, 0);
   auto browser = start_browser();
@@ -629,6 +636,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostedRoad{{"shared VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3,
                     makeup_ratio, "Release", true},
                    HostedRoad::Project::shared_vst3},
+        HostedRoad{{"shared CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
+                    master_gain_ratio, "Frequency 2", false},
+                   HostedRoad::Project::shared_clap},
         HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
                     0.2, 0.3, makeup_ratio, nullptr, false},
                    HostedRoad::Project::clap_and_rack}),
@@ -637,6 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
       return label == "nested CLAP effect" ? std::string("NestedClap")
              : label == "nested VST3 effect" ? std::string("NestedVst3")
              : label == "shared VST3 effect" ? std::string("SharedVst3")
+             : label == "shared CLAP effect" ? std::string("SharedClap")
                                              : std::string("RackVst3");
     });
 
