@@ -4,12 +4,7 @@
 
 #include "vst3_adapter_detail.hpp"
 
-#include "brindlex/platform/shared_library.hpp"
-
-#include <pluginterfaces/base/ipluginbase.h>
-#include <pluginterfaces/vst/ivstcomponent.h>
-#include <pluginterfaces/vst/ivsteditcontroller.h>
-#include <pluginterfaces/vst/ivsthostapplication.h>
+#include "vst3_made_controller.hpp"
 
 #include <map>
 #include <set>
@@ -19,36 +14,6 @@ namespace brindlex::plugin_kinds {
 using namespace vst3_detail;
 
 namespace {
-
-// The host a controller made only to read its parameters' flags is given: it names itself and
-// makes nothing. It lives on the stack for that one reading, so it counts no references. (The
-// SDK's interfaces have no virtual destructor: no one deletes through them.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class FlagReadingHost final : public Steinberg::Vst::IHostApplication {
- public:
-  Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override {
-    constexpr char16_t kName[] = u"Brindlex";
-    for (size_t index = 0; index < std::size(kName); ++index) name[index] = static_cast<Steinberg::Vst::TChar>(kName[index]);
-    return Steinberg::kResultOk;
-  }
-  Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID, Steinberg::TUID, void** made) override {
-    *made = nullptr;
-    return Steinberg::kNotImplemented;
-  }
-  Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID asked, void** found) override {
-    if (Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::FUnknown_iid) ||
-        Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::Vst::IHostApplication_iid)) {
-      *found = this;
-      return Steinberg::kResultOk;
-    }
-    *found = nullptr;
-    return Steinberg::kNoInterface;
-  }
-  Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
-  Steinberg::uint32 PLUGIN_API release() override { return 1; }
-};
-#pragma GCC diagnostic pop
 
 // The ids of the parameters marked kIsReadOnly in the controller's list.
 __attribute__((no_sanitize("vptr"))) void collectReadOnly(Steinberg::Vst::IEditController& controller, std::set<uint32_t>& ids) {
@@ -63,11 +28,10 @@ __attribute__((no_sanitize("vptr"))) void collectReadOnly(Steinberg::Vst::IEditC
 }
 
 // The ids of the parameters the plugin marks read-only (kIsReadOnly: a meter, a gain reduction),
-// which JUCE does not tell. A plugin that is its own controller is asked directly; one whose
-// controller is a separate object (JUCE keeps that one to itself) gets a second controller of the
-// same class from its module's factory, asked and let go at once: the flags are the class's. These
-// calls go into the hosted plugin's own objects, which need only the interfaces' binary layout
-// (zam-plugins builds them in C), so the dynamic-type check is off for them.
+// which JUCE does not tell: asked of the plugin itself where it is its own controller, else of a
+// controller of its class made for the asking (the flags are the class's). These calls go into the
+// hosted plugin's own objects, which need only the interfaces' binary layout, so the dynamic-type
+// check is off for them.
 __attribute__((no_sanitize("vptr"))) std::set<uint32_t> readOnlyIdsOf(juce::AudioPluginInstance& instance,
                                                                       const juce::PluginDescription& description) {
   std::set<uint32_t> ids;
@@ -84,30 +48,8 @@ __attribute__((no_sanitize("vptr"))) std::set<uint32_t> readOnlyIdsOf(juce::Audi
     own->release();
     return ids;
   }
-  Steinberg::TUID controllerClass{};
-  if (component->getControllerClassId(controllerClass) != Steinberg::kResultOk) return ids;
-  // The module JUCE loaded: opening it again finds the same one.
-  const juce::File bundle(description.fileOrIdentifier);
-  const juce::File binary = bundle.getChildFile("Contents/x86_64-linux").getChildFile(bundle.getFileNameWithoutExtension() + ".so");
-  auto module = platform::SharedLibrary::open(binary.getFullPathName().toStdString());
-  if (!module) return ids;
-  auto entry = module->symbol("GetPluginFactory");
-  if (!entry) return ids;
-  using FactoryEntry = Steinberg::IPluginFactory* PLUGIN_API (*)();
-  Steinberg::IPluginFactory* factory = reinterpret_cast<FactoryEntry>(*entry)();
-  if (factory == nullptr) return ids;
-  found = nullptr;
-  if (factory->createInstance(controllerClass, Steinberg::Vst::IEditController_iid, &found) == Steinberg::kResultOk &&
-      found != nullptr) {
-    auto* controller = static_cast<Steinberg::Vst::IEditController*>(found);
-    FlagReadingHost host;
-    if (controller->initialize(&host) == Steinberg::kResultOk) {
-      collectReadOnly(*controller, ids);
-      controller->terminate();
-    }
-    controller->release();
-  }
-  factory->release();
+  const MadeController made(*component, description.fileOrIdentifier);
+  if (made.controller() != nullptr) collectReadOnly(*made.controller(), ids);
   return ids;
 }
 

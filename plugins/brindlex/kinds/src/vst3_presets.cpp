@@ -5,18 +5,14 @@
 
 #include "brindlex/plugin_kinds/vst3_vendor_preset.hpp"
 
+#include "vst3_made_controller.hpp"
+
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
-#include <pluginterfaces/base/ipluginbase.h>
-#include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
-
-#include "brindlex/platform/plugin_files.hpp"
-#include "brindlex/platform/shared_library.hpp"
 
 namespace brindlex::plugin_kinds {
 
@@ -67,38 +63,6 @@ juce::String textOf(const Steinberg::Vst::String128& text) {
   return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(units.c_str())));
 }
 
-// The SDK's interfaces have no virtual destructor (objects end through release()).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// The context a controller made here is initialised with: it names the host and makes nothing.
-class ReadingHost final : public Steinberg::Vst::IHostApplication {
- public:
-  Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override {
-    const char16_t* text = u"Brindlex";
-    int at = 0;
-    for (; text[at] != 0; ++at) name[at] = static_cast<Steinberg::Vst::TChar>(text[at]);
-    name[at] = 0;
-    return Steinberg::kResultOk;
-  }
-  Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID, Steinberg::TUID, void** object) override {
-    *object = nullptr;
-    return Steinberg::kNotImplemented;
-  }
-  Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID asked, void** object) override {
-    if (Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::FUnknown::iid) ||
-        Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::Vst::IHostApplication::iid)) {
-      *object = this;
-      return Steinberg::kResultOk;
-    }
-    *object = nullptr;
-    return Steinberg::kNoInterface;
-  }
-  // Lives on the caller's stack for the controller's whole life.
-  Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
-  Steinberg::uint32 PLUGIN_API release() override { return 1; }
-};
-#pragma GCC diagnostic pop
-
 // The plugin's unit information and the controller it belongs to: offered by its component or, for
 // a plugin that is its own controller, by that controller. Null for a plugin whose controller is a
 // separate object. These calls go into the hosted plugin's own objects, which need only the
@@ -115,63 +79,6 @@ __attribute__((no_sanitize("vptr"))) Steinberg::Vst::IUnitInfo* unitInfoOf(Stein
   }
   return nullptr;
 }
-
-// A controller of the plugin's own class, made by its bundle's factory and initialised, for a
-// plugin whose component does not answer for its units; ended and released with this object. The
-// bundle's library is the one the hosting side loaded, opened once more for the time.
-class MadeController {
- public:
-  __attribute__((no_sanitize("vptr"))) MadeController(Steinberg::Vst::IComponent& component, const juce::String& bundle) {
-    Steinberg::TUID controllerClass{};
-    if (component.getControllerClassId(controllerClass) != Steinberg::kResultOk) return;
-    const auto binary = platform::plugin_library_binary(std::filesystem::path(bundle.toStdString()));
-    if (!binary) return;
-    auto library = platform::SharedLibrary::open(*binary);
-    if (!library) return;
-    const auto entry = library->symbol("GetPluginFactory");
-    if (!entry) return;
-    library_.emplace(std::move(*library));
-    using FactoryEntry = Steinberg::IPluginFactory* (*)();
-    factory_ = reinterpret_cast<FactoryEntry>(*entry)();
-    if (factory_ == nullptr) return;
-    void* made = nullptr;
-    if (factory_->createInstance(controllerClass, Steinberg::Vst::IEditController_iid, &made) != Steinberg::kResultOk ||
-        made == nullptr) {
-      return;
-    }
-    controller_ = static_cast<Steinberg::Vst::IEditController*>(made);
-    if (controller_->initialize(&host_) != Steinberg::kResultOk) {
-      controller_->release();
-      controller_ = nullptr;
-      return;
-    }
-    void* units = nullptr;
-    if (controller_->queryInterface(Steinberg::Vst::IUnitInfo_iid, &units) == Steinberg::kResultOk && units != nullptr) {
-      units_ = static_cast<Steinberg::Vst::IUnitInfo*>(units);
-    }
-  }
-  __attribute__((no_sanitize("vptr"))) ~MadeController() {
-    if (units_ != nullptr) units_->release();
-    if (controller_ != nullptr) {
-      controller_->terminate();
-      controller_->release();
-    }
-    if (factory_ != nullptr) factory_->release();
-  }
-  MadeController(const MadeController&) = delete;
-  MadeController& operator=(const MadeController&) = delete;
-
-  // Both borrowed: none when the controller could not be made or has no unit information.
-  [[nodiscard]] Steinberg::Vst::IUnitInfo* units() const { return units_; }
-  [[nodiscard]] Steinberg::Vst::IEditController* controller() const { return controller_; }
-
- private:
-  ReadingHost host_;
-  std::optional<platform::SharedLibrary> library_;
-  Steinberg::IPluginFactory* factory_ = nullptr;
-  Steinberg::Vst::IEditController* controller_ = nullptr;
-  Steinberg::Vst::IUnitInfo* units_ = nullptr;
-};
 
 // The program list of the unit that the program-change parameter belongs to (the root unit when
 // the plugin has no such parameter), as JUCE lists the programs.
