@@ -16,7 +16,8 @@
 //                       call, as some DAWs do (see HostOptions::restart_at_once)
 //   --strict            acts at once as well, and fails the run when the plugin tells this host
 //                       anything from inside a call the host is making into it, rescans its whole
-//                       parameter list while active, or does not activate again after a restart
+//                       parameter list while active, does not activate again after a restart, or
+//                       marks its state dirty while rendering offline
 //                       (see HostOptions::strict): each such fault is reported at once as
 //                       "event reentered <instance> <notice> inside <entry>" (or the fault's
 //                       text), and the host then exits with status 3 (at quit, or when its input
@@ -102,6 +103,9 @@ constexpr CommandHelp kCommands[] = {
     {"set <instance> <id> <value>", "ok", "automation: the change goes with the next block"},
     {"note <instance> <key> <velocity> on|off", "ok", "a note on port 0, channel 0, at the next block's start"},
     {"level <instance>", "ok <block> <input rms> <output rms>", "of the last block rendered"},
+    {"render <instance> offline|realtime", "ok",
+     "the render mode, told through the plugin's clap.render (a bounce, rendered here at the same pace); with "
+     "--strict, a plugin that marks its state dirty while offline is reported as a fault"},
     {"log <instance>", "log <severity> <message> ... ok <count>",
      "what the plugin wrote to the host's log (clap.log), oldest first"},
     {"requests <instance>", "ok <name>=<count> ...",
@@ -491,6 +495,12 @@ class Host {
       return say("error gui takes open or close");
     }
     if (command == "mode") return press_mode_control(*instance);
+    if (command == "render") {
+      std::string mode;
+      words >> mode;
+      if (mode != "offline" && mode != "realtime") return say("error render takes offline or realtime");
+      return say(instance->set_render_offline(mode == "offline") ? "ok" : "error the plugin refused the render mode");
+    }
     if (command == "load" || command == "save") {
       std::string file;
       std::getline(words >> std::ws, file);

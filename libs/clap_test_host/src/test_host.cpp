@@ -53,6 +53,7 @@ const clap_host_params_t kParams{host_params_rescan, host_params_clear, host_par
 // ---- state, latency, tail --------------------------------------------------------------------
 void host_state_mark_dirty(const clap_host_t* host) noexcept {
   instance_of(host).check_notice("state.mark_dirty");
+  instance_of(host).check_offline_notice("state.mark_dirty");
   instance_of(host).note_main_thread_call(&HostRequests::state_dirty);
 }
 const clap_host_state_t kState{host_state_mark_dirty};
@@ -225,6 +226,22 @@ void Instance::check_notice(const char* notice) {
   const std::string_view inside = plugin_calls_.back();
   if (plugin_calls_.size() == 1 && (inside == "plugin.on_main_thread" || inside == "timer_support.on_timer")) return;
   note_fault(std::string(notice) + " inside " + std::string(inside));
+}
+
+void Instance::check_offline_notice(const char* notice) {
+  if (options_.strict && offline_.load()) note_fault(std::string(notice) + " during an offline render");
+}
+
+bool Instance::set_render_offline(bool offline) {
+  const auto* render = extension<clap_plugin_render_t>(CLAP_EXT_RENDER);
+  if (render == nullptr || render->set == nullptr) return false;
+  bool taken = false;
+  {
+    const PluginCall call(*this, "render.set");
+    taken = render->set(plugin_, offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME);
+  }
+  if (taken) offline_.store(offline);
+  return taken;
 }
 
 void Instance::note_fault(std::string what) {

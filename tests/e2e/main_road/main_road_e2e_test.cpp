@@ -907,7 +907,7 @@ TEST_F(MainRoad, TheHeadlessHostListsItsCommandsOnHelp) {
     listed.insert(words[1]);
   }
   for (const char* command : {"help", "create", "load", "save", "start", "stop", "params", "get", "set", "note", "level",
-                              "log", "requests", "answer", "unload", "gui", "mode", "quit"}) {
+                              "render", "log", "requests", "answer", "unload", "gui", "mode", "quit"}) {
     EXPECT_TRUE(listed.contains(command)) << command;
   }
   EXPECT_EQ(host.ask("volume 0").text, "unknown command volume; help lists the commands");

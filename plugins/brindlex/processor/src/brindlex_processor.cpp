@@ -285,14 +285,16 @@ void BrindlexAudioProcessor::timerCallback() {
   rack.tick(!(isRunningAsClap() && isNonRealtime()));
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
   // The host hears of edits it cannot see (a hosted plugin's own state, the rack, a mode change) so
-  // that it offers to save them; never during an offline render, which must not look edited.
+  // that it offers to save them; never during an offline render, which must not look edited. Nor
+  // does a bounce serve guests: a composed pattern, a station reset or a question would be rendered
+  // into it, so the station and the share wait for the render's end as well.
   if (!(isRunningAsClap() && isNonRealtime())) {
     NestedStateRole* state = nested.adapter() != nullptr ? nested.adapter()->stateRole() : nullptr;
     if (state != nullptr && state->takeProjectDirty()) projectDirty.store(true);
+    audition.tick();
+    share.tick();
     if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   }
-  audition.tick();
-  share.tick();
   // Last, so that what the tick changed above is what the daemon hears of.
   serviceDaemonLink();
 }

@@ -50,10 +50,10 @@ void ProcessorDaemonLink::apply(const BrindlexDaemonLinkCommand& command) {
   applyingCommand_ = true;
   switch (command.phase) {
     case BRINDLEX_GESTURE_BEGIN:
-      if (!gestureOpen_) {
-        gain_->beginChangeGesture();
-        gestureOpen_ = true;
-      }
+      // A begin while one is open is a new gesture: the DAW's touch on the old one ends first.
+      endGesture();
+      gain_->beginChangeGesture();
+      gestureOpen_ = true;
       if (command.has_value == 1) gain_->setValueNotifyingHost(command.value);
       break;
     case BRINDLEX_GESTURE_UPDATE: gain_->setValueNotifyingHost(command.value); break;

@@ -12,9 +12,14 @@
 #include <numbers>
 #include <string>
 
+#include "../../core/tests/fake_daemon.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+#include "brindlex/test_support/threads.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -75,6 +80,25 @@ std::string saved_identity(const std::vector<uint8_t>& state) {
   if (start == std::string::npos) return {};
   const auto end = text.find('"', start + key.size());
   return text.substr(start + key.size(), end - start - key.size());
+}
+
+// The same project marked as saved by the first schema, which a load upgrades: the host must then
+// offer to save it. Empty when the project carries no one-digit marker.
+std::vector<uint8_t> as_first_schema(std::vector<uint8_t> state) {
+  const std::string text(state.begin(), state.end());
+  const std::string key = "brindlexProjectStateSchema=\"";
+  const auto at = text.find(key);
+  if (at == std::string::npos || at + key.size() + 1 >= text.size() || text[at + key.size() + 1] != '"') return {};
+  state[at + key.size()] = '1';
+  return state;
+}
+
+// Whether the MIDI station that guests play on the hosted synth has opened: its admission thread runs.
+bool station_open() {
+  const auto threads = test_support::process_threads();
+  return std::any_of(threads.begin(), threads.end(), [](const test_support::ProcessThread& thread) {
+    return std::string_view("brindlex-audition-admission").starts_with(thread.name) && thread.name.size() >= 14;
+  });
 }
 
 class BrindlexClap : public ::testing::Test {
@@ -764,6 +788,86 @@ TEST_F(BrindlexClap, AHostedValueSetWhileInactiveIsInTheNextSave) {
     ASSERT_TRUE(saved.has_value());
     EXPECT_NEAR(saved_master(*saved), 1.0, 1e-6) << "the hosted plugin holds +12 dB in the project saved before any block";
   }
+}
+
+// A bounce is no edit and serves no guest: while the host renders offline, a project opened for the
+// render whose first-schema document is saved back does not look edited, and the hosted synth's MIDI
+// station (which resets the synth's engine as it opens and plays guests' patterns) stays shut. Both
+// follow once the host renders in real time again, and the strict host finds no mark_dirty in the
+// render.
+TEST_F(BrindlexClap, AnOfflineRenderNeitherLooksEditedNorOpensTheStationUntilItEnds) {
+  std::vector<uint8_t> project;
+  clap_id master = 0;
+  ASSERT_NO_FATAL_FAILURE(nest_zam_eq2(project, master));
+  project = as_first_schema(project);
+  ASSERT_FALSE(project.empty());
+  created.clear();
+  ASSERT_FALSE(station_open());
+  HostOptions options;
+  options.strict = true;
+  auto host = create(options);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->set_render_offline(true));
+  ASSERT_TRUE(host->activate(kRate, 32, 512));
+  ASSERT_TRUE(host->load_state(project));
+  const int dirty = host->requests().state_dirty;
+  host->pump(std::chrono::milliseconds(400));
+  EXPECT_EQ(host->requests().state_dirty, dirty) << "not while rendering offline";
+  EXPECT_FALSE(station_open()) << "not while rendering offline";
+
+  ASSERT_TRUE(host->set_render_offline(false));
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        host->pump(std::chrono::milliseconds(10));
+        return station_open() && host->requests().state_dirty > dirty;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(station_open()) << "the station opens for the hosted synth after the render";
+  EXPECT_EQ(host->requests().state_dirty, dirty + 1) << "the upgraded project is told once";
+  for (const auto& fault : host->reentries()) ADD_FAILURE() << fault;
+}
+
+// The daemon's commands on the gain wait for the end of an offline render, so a bounce is rendered
+// with the gain it began with; then the waiting command moves it.
+TEST_F(BrindlexClap, TheDaemonsGainCommandsWaitForTheEndOfAnOfflineRender) {
+  plugin_core::testing::FakeDaemon daemon;
+  const test_support::TemporaryFolder runtime("brindlex-clap-offline-daemon");
+  daemon.announce_in(runtime.path());
+  const test_support::ScopedRuntimeDirectory scoped(runtime.path().string());
+  HostOptions options;
+  options.strict = true;
+  auto host = create(options);
+  ASSERT_NE(host, nullptr);
+  std::shared_ptr<plugin_core::testing::FakeSession> session;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        host->pump(std::chrono::milliseconds(10));
+        session = daemon.next_session(std::chrono::milliseconds(10));
+        return session != nullptr;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(0)));
+  const auto instance = protocol::protocol_parse_identity(saved_identity(host->save_state().value_or(std::vector<uint8_t>{})));
+  ASSERT_TRUE(instance.has_value());
+  const auto gain_id = plugin_bridge::gain_parameter_id().value();
+  const clap_id gain = id_of("gain");
+  const auto gain_reaches = [&](double value) {
+    return test_support::eventually(
+        [&] {
+          host->pump(std::chrono::milliseconds(10));
+          return std::abs(host->param_value(gain).value_or(-1) - value) < 1e-6;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(0));
+  };
+  static_cast<void>(session->send_command(*instance, gain_id, protocol::GesturePhase::update, 0.25));
+  ASSERT_TRUE(gain_reaches(0.25)) << "the link serves the daemon's commands";
+
+  ASSERT_TRUE(host->set_render_offline(true));
+  static_cast<void>(session->send_command(*instance, gain_id, protocol::GesturePhase::update, 0.5));
+  host->pump(std::chrono::milliseconds(400));
+  EXPECT_NEAR(host->param_value(gain).value_or(-1), 0.25, 1e-6) << "not while rendering offline";
+  ASSERT_TRUE(host->set_render_offline(false));
+  EXPECT_TRUE(gain_reaches(0.5)) << "the waiting command after the render";
+  for (const auto& fault : host->reentries()) ADD_FAILURE() << fault;
 }
 
 // A project whose hosted plugin cannot be loaded is still the project: the load succeeds, and the

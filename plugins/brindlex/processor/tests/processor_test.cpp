@@ -27,6 +27,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 
@@ -725,6 +726,34 @@ TEST_F(ProcessorWithDaemon, ADaemonThatGoesEndsItsGainGesture) {
   session.reset();  // the daemon's end of the connection goes
   EXPECT_TRUE(tick_until(processor, [&] { return gestures.ended == 1; }));
   EXPECT_EQ(gestures.begun, 1);
+  gain->removeListener(&gestures);
+}
+
+// A browser begins again while its first gesture on the gain is still open (its end was lost, or
+// another page took over): the DAW's gesture ends before the next one begins, so that its touch
+// automation sees two gestures and never one begun twice.
+TEST_F(ProcessorWithDaemon, ABeginWhileAGainGestureIsOpenEndsItFirst) {
+  struct Gestures final : juce::AudioProcessorParameter::Listener {
+    void parameterValueChanged(int, float) override {}
+    void parameterGestureChanged(int, bool starting) override { seen += starting ? "begin " : "end "; }
+    std::string seen;
+  } gestures;
+  BrindlexAudioProcessor processor;
+  auto* gain = processor.parameterTree().getParameter("gain");
+  ASSERT_NE(gain, nullptr);
+  gain->addListener(&gestures);
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  auto session = daemon.next_session(100ms);
+  ASSERT_NE(session, nullptr);
+  const auto instance = instance_of(processor);
+  const auto gain_id = plugin_bridge::gain_parameter_id().value();
+  static_cast<void>(session->send_command(instance, gain_id, protocol::GesturePhase::begin, 0.4));
+  ASSERT_TRUE(tick_until(processor, [&] { return gestures.seen == "begin "; }));
+  static_cast<void>(session->send_command(instance, gain_id, protocol::GesturePhase::begin, 0.6));
+  EXPECT_TRUE(tick_until(processor, [&] { return std::abs(gain->getValue() - 0.6f) < 1e-6f; }));
+  EXPECT_EQ(gestures.seen, "begin end begin ");
+  static_cast<void>(session->send_command(instance, gain_id, protocol::GesturePhase::end, 0.7));
+  EXPECT_TRUE(tick_until(processor, [&] { return gestures.seen == "begin end begin end "; })) << gestures.seen;
   gain->removeListener(&gestures);
 }
 

@@ -90,8 +90,8 @@ struct HostOptions {
   // host nothing (request_restart, params rescan and clear, latency changed, state mark_dirty)
   // from inside a call the host is making into it, its idle calls (on_main_thread and on_timer,
   // when not nested in another call) excepted; it rescans its whole parameter list only while
-  // inactive; and it activates again when restarted. Each fault is recorded
-  // (HostRequests::reentered, reentries()).
+  // inactive; it activates again when restarted; and it marks its state dirty only while it renders
+  // in real time (set_render_offline). Each fault is recorded (HostRequests::reentered, reentries()).
   bool strict = false;
   // The name the host gives itself in its clap_host.
   std::string name = "brindlex test host";
@@ -257,6 +257,12 @@ class Instance {
   // Runs work on the audio thread, as start_processing and process do.
   void run_on_audio_thread(const std::function<void()>& work);
   bool is_active() const { return active_; }
+  // The render mode, told through the plugin's clap.render: offline (a bounce) or real time again;
+  // false when the plugin has no clap.render or refuses the mode. With strict, a plugin that marks
+  // its state dirty while rendering offline is a fault (recorded as reentries are): a bounce is no
+  // edit of the project.
+  bool set_render_offline(bool offline);
+  bool renders_offline() const { return offline_.load(); }
 
   // Host extension answers, reached from the C trampolines.
   struct Timer {
@@ -291,6 +297,8 @@ class Instance {
   void note_clear(clap_id id);
   // With strict: records a notice given from inside a host call (not on_main_thread).
   void check_notice(const char* notice);
+  // With strict: records a notice that an offline render must not give.
+  void check_offline_notice(const char* notice);
   bool add_timer(uint32_t period_ms, clap_id* id);
   bool remove_timer(clap_id id);
   bool set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist);
@@ -312,6 +320,7 @@ class Instance {
   std::atomic<std::thread::id> audio_thread_{};
   bool active_ = false;
   bool processing_ = false;
+  std::atomic<bool> offline_{false};
   uint32_t max_frames_ = 0;
   double sample_rate_ = 0;
   uint32_t min_frames_ = 0;
