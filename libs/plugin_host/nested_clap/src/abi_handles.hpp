@@ -52,6 +52,7 @@ struct ProcessorErrorSlot {
 struct brindlex_nested_clap_context {
   std::unique_ptr<brindlex::plugin_host::nested_clap::NestedClapInstance> instance;
   std::string last_error;
+  std::string notice;  // told once by the request poll, taken by brindlex_nested_clap_take_notice
   std::shared_ptr<brindlex::plugin_host::nested_clap::ProcessorErrorSlot> error_slot = std::make_shared<brindlex::plugin_host::nested_clap::ProcessorErrorSlot>();
   bool rack_insert = false;
   // A shared editor's queued input and the host window's focus.

@@ -57,10 +57,19 @@ base::Result<void, NestedClapError> NestedTimerService::tick(const clap_plugin_t
   return {};
 }
 
-base::Result<void, NestedClapError> NestedFdService::tick(const clap_plugin_t& plugin, MainThreadCallBudget& budget) {
+std::optional<NestedClapError> NestedFdService::first(Fault fault, Kind kind, const char* message) {
+  const auto bit = static_cast<std::uint8_t>(1U << static_cast<unsigned>(fault));
+  if ((faults_told_ & bit) != 0) {
+    return std::nullopt;
+  }
+  faults_told_ |= bit;
+  return NestedClapError{kind, message};
+}
+
+std::optional<NestedClapError> NestedFdService::tick(const clap_plugin_t& plugin, MainThreadCallBudget& budget) {
   const std::vector<std::pair<int, std::uint32_t>> registered = shared_->nested_host_registered_fds();
   if (registered.empty()) {
-    return {};
+    return std::nullopt;
   }
   std::vector<platform::BorrowedPollEntry> entries(registered.size());
   for (std::size_t i = 0; i < registered.size(); ++i) {
@@ -70,15 +79,15 @@ base::Result<void, NestedClapError> NestedFdService::tick(const clap_plugin_t& p
   }
   auto ready = platform::poll_borrowed(entries, std::chrono::milliseconds(0));
   if (!ready) {
-    return fail(Kind::plugin, "nested CLAP descriptor poll failed");
+    return first(Fault::poll_failed, Kind::system, "nested CLAP descriptor poll failed");
   }
   if (*ready == 0) {
-    return {};
+    return std::nullopt;
   }
   const auto* support =
       static_cast<const clap_plugin_posix_fd_support_t*>(plugin_extension(plugin, CLAP_EXT_POSIX_FD_SUPPORT));
   if (support == nullptr || support->on_fd == nullptr) {
-    return fail(Kind::plugin, "nested plugin registered descriptors without clap.posix-fd-support on_fd");
+    return first(Fault::without_on_fd, Kind::plugin, "nested plugin registered descriptors without clap.posix-fd-support on_fd");
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     clap_posix_fd_flags_t flags = 0;
@@ -87,13 +96,13 @@ base::Result<void, NestedClapError> NestedFdService::tick(const clap_plugin_t& p
     if (entries[i].failed && (registered[i].second & CLAP_POSIX_FD_ERROR) != 0) flags |= CLAP_POSIX_FD_ERROR;
     if (flags == 0) continue;
     if (budget.spent()) {
-      return fail(Kind::capacity, "nested CLAP descriptor service bound was reached");
+      return first(Fault::bound_reached, Kind::capacity, "nested CLAP descriptor service bound was reached");
     }
     support->on_fd(&plugin, entries[i].number, flags);
     budget.take();
     ++calls_made_;
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -38,9 +38,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   if (auto fired = instance.timers().tick(plugin, now, budget); !fired) {
     return std::unexpected(fired.error());
   }
-  if (auto served = instance.fds().tick(plugin, budget); !served) {
-    return std::unexpected(served.error());
-  }
+  const std::optional<NestedClapError> descriptor_fault = instance.fds().tick(plugin, budget);
   if (auto followed = follow_values(instance, now); !followed) {
     return std::unexpected(followed.error());
   }
@@ -51,7 +49,9 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   if (!gui) {
     return std::unexpected(gui.error());
   }
-  return NestedHostRequests{*gui, instance.nested_clap_bridge_service()};
+  NestedHostRequests requests{*gui, instance.nested_clap_bridge_service(), std::nullopt};
+  if (descriptor_fault) requests.notice = descriptor_fault->text();
+  return requests;
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

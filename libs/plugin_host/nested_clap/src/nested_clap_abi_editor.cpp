@@ -147,9 +147,26 @@ int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context
     bits |= requests.closed ? uint32_t{BRINDLEX_NESTED_REQUEST_CLOSED} : 0U;
     bits |= requests.closed_and_destroyed ? uint32_t{BRINDLEX_NESTED_REQUEST_DESTROYED} : 0U;
     bits |= requests.bridge_ready ? uint32_t{BRINDLEX_NESTED_REQUEST_BRIDGE_READY} : 0U;
+    if (requests.notice) {
+      context->notice = *requests.notice;
+      bits |= BRINDLEX_NESTED_REQUEST_NOTICE;
+    }
     *requests_out = brindlex_nested_host_requests{bits, requests.resize_requested ? requests.width : 0U,
                                                   requests.resize_requested ? requests.height : 0U};
     return kOk;
+  });
+}
+
+uint64_t brindlex_nested_clap_take_notice(brindlex_nested_clap_context* context, char* destination,
+                                          uint64_t capacity) noexcept {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_take_notice");
+    if (context == nullptr || context->notice.empty()) {
+      return 0;
+    }
+    const uint64_t copied = brindlex::plugin_host::nested_clap::abi::text_truncated(context->notice, destination, capacity);
+    context->notice.clear();
+    return copied;
   });
 }
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
 #include "brindlex/platform/pipe.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/resource_limits.hpp"
 #include "fixture_nested_instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -165,6 +169,66 @@ TEST(MainThreadService, ARegisteredPipeGetsOnFdWhenReadable) {
   EXPECT_FALSE(fds.unregister_fd(host, read_end));
   ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
   EXPECT_EQ(script.fd_calls.size(), 2U) << "an unregistered descriptor is not watched";
+}
+
+// What goes wrong with a plugin's descriptors stops only the descriptors: a readable pipe whose
+// plugin offers no on_fd stays ready at every call, a poll can fail, and the callbacks can spend the
+// call's bound first. The call still serves the duties after them (here the GUI requests), and the
+// fault is told once. Each case runs in a child, where the poll's failure can be brought about.
+TEST(MainThreadService, DescriptorFaultsStopOnlyTheDescriptorsAndAreToldOnce) {
+  struct Case {
+    const char* name;
+    bool hide_on_fd;
+    bool spend_the_bound;
+    bool fail_the_poll;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"without on_fd", true, false, false, "nested plugin registered descriptors without clap.posix-fd-support on_fd"},
+      {"the bound spent by callbacks", false, true, false, "nested CLAP descriptor service bound was reached"},
+      {"a failing poll", false, false, true, "nested CLAP descriptor poll failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = test_support::run_in_child([&] {
+      auto pipe = platform::make_pipe();
+      if (!pipe) return 10;
+      const std::uint8_t byte = 'x';
+      if (!platform::write_all(pipe->write, std::span(&byte, 1), std::chrono::seconds(5))) return 11;
+      auto instance = make_instance([&](FixtureScript& s) {
+        s.posix_pipe = &pipe->read;
+        if (c.hide_on_fd) s.hidden_extensions.push_back(CLAP_EXT_POSIX_FD_SUPPORT);
+      });
+      FixtureScript& script = script_of(*instance);
+      if (!script.posix_fd_registered) return 12;
+      if (c.fail_the_poll && !test_support::leave_no_descriptor_free()) return 13;
+      for (int call = 0; call < 2; ++call) {
+        if (c.spend_the_bound) {
+          script.request_callback_times = 255;  // 256 calls in all: the whole bound
+          instance->host_shared().callback_requested.store(1);
+        }
+        instance->host_shared().gui_requests.store(kGuiShowRequested);
+        const auto served = nested_clap_main_thread_service(*instance);
+        if (!served) {
+          std::fprintf(stderr, "call %d failed: %s\n", call, served.error().text().c_str());
+          return 20 + call;
+        }
+        if (!served->show_requested) return 30 + call;
+        const std::string expected = call == 0 ? c.notice : "";
+        if (served->notice.value_or("") != expected) {
+          std::fprintf(stderr, "call %d told \"%s\"\n", call, served->notice.value_or("").c_str());
+          return 40 + call;
+        }
+      }
+      if (!script.fd_calls.empty()) return 50;
+      if (c.spend_the_bound) {
+        // With the bound to spare, the descriptor is served at the next call.
+        if (!nested_clap_main_thread_service(*instance) || script.fd_calls.size() != 1) return 51;
+      }
+      return 0;
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.standard_error;
+  }
 }
 
 }  // namespace

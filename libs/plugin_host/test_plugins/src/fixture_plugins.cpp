@@ -99,9 +99,12 @@ class Fixture {
     plugin_.plugin_data = this;
     plugin_.init = [](const clap_plugin_t* p) {
       Fixture& f = *self(p);
-      // For hosts in another process: a pipe of the plugin's own, with one byte already in it.
+      // For hosts in another process: a pipe of the plugin's own, with one byte already in it; with
+      // "without-on-fd" the plugin offers no clap.posix-fd-support, so the pipe stays readable.
       if (const char* own = std::getenv("BRINDLEX_FIXTURE_OWN_PIPE");
-          own != nullptr && std::string_view(own) == "1" && f.script_.posix_pipe == nullptr) {
+          own != nullptr && (std::string_view(own) == "1" || std::string_view(own) == "without-on-fd") &&
+          f.script_.posix_pipe == nullptr) {
+        if (std::string_view(own) == "without-on-fd") f.script_.hidden_extensions.emplace_back(CLAP_EXT_POSIX_FD_SUPPORT);
         if (auto pipe = platform::make_pipe()) {
           f.own_pipe_.emplace(std::move(*pipe));
           f.script_.posix_pipe = &f.own_pipe_->read;

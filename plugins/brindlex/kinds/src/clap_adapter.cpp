@@ -179,6 +179,12 @@ bool CoreClapNestedAdapter::pollHostRequests(HostRequests& requests) {
   requests.closed = (raw.bits >> 3) & 1;
   requests.destroyed = (raw.bits >> 4) & 1;
   requests.bridgeReady = (raw.bits >> 5) & 1;
+  if ((raw.bits & BRINDLEX_NESTED_REQUEST_NOTICE) != 0) {
+    std::array<char, 1024> notice{};
+    static_cast<void>(brindlex_nested_clap_take_notice(instance_, notice.data(), notice.size()));
+    notice.back() = '\0';
+    notice_ = juce::String::fromUTF8(notice.data());
+  }
   requests.width = raw.width;
   requests.height = raw.height;
   requests.parametersChanged = parametersChanged_ ? 1 : 0;

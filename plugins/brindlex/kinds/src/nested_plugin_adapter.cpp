@@ -65,6 +65,7 @@ void NestedEditorRole::syncEditorBounds(int) {}
 
 bool NestedPluginAdapter::isReady() const { return true; }
 juce::String NestedPluginAdapter::diagnosticsText() const { return {}; }
+juce::String NestedPluginAdapter::takeNotice() { return {}; }
 NestedPluginSavedState& NestedPluginAdapter::refreshSavedBindings(NestedPluginSavedState& record) {
   record = savedState().copyWithoutState();
   return record;

@@ -99,6 +99,7 @@ ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
     if (!rebindRackParameters()) rackParametersChanged();
   };
   owner.requestParameterFlush = [this] { requestParameterFlush(); };
+  owner.tellHost = [this](const juce::String& text) { reportToHost(text); };
   owner.forwardParameterEvents = [this](StereoInsert& insert, NestedParameterRole& role) { forwardRackEvents(insert, role); };
   return owner;
 }

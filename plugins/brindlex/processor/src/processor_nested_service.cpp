@@ -75,7 +75,11 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
   }
   deactivateReleasedNested();
   HostRequests requests;
-  if (!adapter->pollHostRequests(requests)) {
+  const bool polled = adapter->pollHostRequests(requests);
+  if (const juce::String notice = adapter->takeNotice(); notice.isNotEmpty()) {
+    reportToHost("Brindlex's hosted plugin " + adapter->savedState().bundlePath + ": " + notice);
+  }
+  if (!polled) {
     // A failed control tick stops only the bridge's side: the plugin's own changes still reach the DAW.
     if (role != nullptr) forwardHostedEvents(*role);
     return;

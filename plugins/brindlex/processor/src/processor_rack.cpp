@@ -217,7 +217,11 @@ void ProcessorRack::serve(StereoInsert& insert, bool metadataRefreshAllowed) {
     }
   }
   HostRequests requests;
-  if (!insert.adapter->pollHostRequests(requests)) {
+  const bool polled = insert.adapter->pollHostRequests(requests);
+  if (const juce::String notice = insert.adapter->takeNotice(); notice.isNotEmpty() && owner_.tellHost) {
+    owner_.tellHost("Brindlex's rack effect " + insert.saved.bundlePath + ": " + notice);
+  }
+  if (!polled) {
     if (insert.lastError.isEmpty()) insert.lastError = insert.adapter->lastError();
     return;
   }

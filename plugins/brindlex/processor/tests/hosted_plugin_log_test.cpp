@@ -1,11 +1,15 @@
-// What zam-plugins' own checks say of the events Brindlex hands them: a plugin built on their
-// framework prints "assertion failure" to standard error for an event it takes for malformed (one
-// whose size is not its type's, say). Each case runs in a child process whose standard error is read
-// whole; the test process loads neither Brindlex nor a plugin before it forks.
+// What a hosted plugin's faults reach the host's log with. zam-plugins' own checks on the events
+// Brindlex hands them: a plugin built on their framework prints "assertion failure" to standard
+// error for an event it takes for malformed (one whose size is not its type's, say). And a fault of
+// the hosted plugin that Brindlex's host side works around, told once in clap.log. Each case runs in
+// a child process whose standard error is read whole; the test process loads neither Brindlex nor a
+// plugin before it forks.
 #include "brindlex/clap_test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +146,43 @@ TEST(HostedPluginLog, GesturesDrawTheSameMisreadingNestedAsDirect) {
     EXPECT_NE(line.find(misreading), std::string::npos) << line;
     EXPECT_NE(line.find(sizes), std::string::npos) << line;
   }
+}
+
+// A hosted plugin that registers a descriptor without offering on_fd (here a pipe that stays
+// readable) is told once in the host's log, however many times the main thread is served after.
+TEST(HostedPluginLog, ADescriptorWithoutOnFdIsToldOnce) {
+  const auto outcome = test_support::run_in_child([]() -> int {
+    setenv("BRINDLEX_FIXTURE_OWN_PIPE", "without-on-fd", 1);
+    auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+    if (!bundle) return kOpened;
+    auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{});
+    if (!created) return kCreated;
+    Instance& plugin = **created;
+    const auto empty = plugin.save_state();
+    if (!empty) return kLoaded;
+    const auto project = test_support::with_root_attributes(
+        *empty, std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + BRINDLEX_TEST_PLUGINS_BUNDLE +
+                    "\" brindlexNestedPluginId=\"org.brindlex.test.effect\"");
+    if (!plugin.load_state(project)) return kLoaded;
+    const std::string fault = "nested plugin registered descriptors without clap.posix-fd-support on_fd";
+    const auto told = [&] {
+      int count = 0;
+      for (const auto& [severity, message] : plugin.log_messages()) {
+        if (message.find(fault) != std::string::npos) ++count;
+      }
+      return count;
+    };
+    for (int turn = 0; turn < 200 && told() == 0; ++turn) plugin.pump(std::chrono::milliseconds(10));
+    if (told() == 0) return kFound;
+    plugin.pump(std::chrono::milliseconds(300));  // many more turns of the main thread
+    for (const auto& [severity, message] : plugin.log_messages()) std::fprintf(stderr, "log %d %s\n", severity, message.c_str());
+    return told() == 1 ? 0 : kProcessed;
+  });
+  EXPECT_EQ(outcome.status, 0) << outcome.standard_error;
+  EXPECT_NE(outcome.standard_error.find("log 3 Brindlex's hosted plugin " + std::string(BRINDLEX_TEST_PLUGINS_BUNDLE) +
+                                        ": nested plugin registered descriptors without clap.posix-fd-support on_fd"),
+            std::string::npos)
+      << outcome.standard_error;
 }
 
 }  // namespace

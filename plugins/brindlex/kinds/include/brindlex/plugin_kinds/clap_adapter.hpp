@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace brindlex::plugin_kinds {
@@ -41,6 +42,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   juce::String instanceIdentity() const override;
   juce::String lastError() const override;
   bool pollHostRequests(HostRequests& requests) override;
+  juce::String takeNotice() override { return std::exchange(notice_, {}); }
   const NestedPluginSavedState& savedState() const override { return saved_; }
   NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override;
   NestedPluginSavedState& refreshSavedBindings(NestedPluginSavedState& record) override;
@@ -144,6 +146,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   bool editorOpen_ = false;
   std::atomic<int32_t> lastStatus_{2};
   juce::String error_;
+  juce::String notice_;  // what the last poll told once
 };
 
 // The processor's factory: VST3 records go to the VST3 kind, which keeps its timings on clock,

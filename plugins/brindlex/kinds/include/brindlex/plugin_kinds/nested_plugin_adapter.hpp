@@ -218,6 +218,9 @@ class NestedPluginAdapter {
   virtual juce::String diagnosticsText() const;
   // What the plugin asked of its host since the last poll (main thread).
   virtual bool pollHostRequests(HostRequests& requests) = 0;
+  // A fault of the plugin that the last poll found and that stopped nothing else, told once for
+  // the host's log, then forgotten; empty when there is none (main thread).
+  virtual juce::String takeNotice();
 
   // The record that recreates the plugin: as it was made, captured now, and its bindings only
   // (every field but the plugin's own state, which is costly to capture).

@@ -1,13 +1,14 @@
 #pragma once
 // The calls a nested plugin asked the host to make on the main thread: its on_main_thread
-// callback (request_callback) and its timers (clap.timer-support). Both draw on one bound per
-// service call, so a plugin that keeps asking cannot hold the main thread; what the bound refuses
-// is served by the next call.
+// callback (request_callback), its timers (clap.timer-support) and its descriptors
+// (clap.posix-fd-support). All draw on one bound per service call, so a plugin that keeps asking
+// cannot hold the main thread; what the bound refuses is served by the next call.
 
 #include <clap/clap.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/nested_clap/host.hpp"
@@ -69,13 +70,21 @@ class NestedFdService {
   explicit NestedFdService(std::shared_ptr<NestedHostShared> shared) : shared_(std::move(shared)) {}
 
   // Looks without waiting and calls on_fd with what each descriptor became, until the budget is
-  // spent. A plugin that registered descriptors without offering on_fd fails the tick.
-  [[nodiscard]] base::Result<void, NestedClapError> tick(const clap_plugin_t& plugin, MainThreadCallBudget& budget);
+  // spent; the descriptors left are still ready at the next tick. What goes wrong here (descriptors
+  // registered without on_fd, a poll that fails, the budget spent) stops only the descriptors: a
+  // descriptor that stays ready would otherwise stop every later duty at every tick. The fault is
+  // returned the first time it happens, for the host's log, and nothing the next times.
+  [[nodiscard]] std::optional<NestedClapError> tick(const clap_plugin_t& plugin, MainThreadCallBudget& budget);
   [[nodiscard]] std::uint64_t calls_made() const { return calls_made_; }
 
  private:
+  enum class Fault : std::uint8_t { poll_failed, without_on_fd, bound_reached };
+  // The error, the first time this fault happens; nothing after.
+  std::optional<NestedClapError> first(Fault fault, NestedClapError::Kind kind, const char* message);
+
   std::shared_ptr<NestedHostShared> shared_;
   std::uint64_t calls_made_ = 0;
+  std::uint8_t faults_told_ = 0;  // one bit for each Fault already returned
 };
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -10,14 +10,20 @@
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_calls.hpp"
 
+#include <optional>
+#include <string>
+
 namespace brindlex::plugin_host::nested_clap {
 
-// What the editor's host must act on, and whether the bridge's registration is current.
+// What the editor's host must act on, whether the bridge's registration is current, and a fault of
+// the plugin that stopped nothing else (its descriptors), told once for the host's log.
 struct NestedHostRequests : NestedGuiRequests {
   bool bridge_ready = false;
+  std::optional<std::string> notice;
 };
 
-// A failing step ends the call; the steps after it wait for the next one.
+// A failing step ends the call; the steps after it wait for the next one. The descriptors are the
+// exception: what goes wrong with them is only told (NestedHostRequests::notice).
 [[nodiscard]] base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(
     NestedClapInstance& instance, NestedHostShared::Clock::time_point now = NestedHostShared::Clock::now());
 

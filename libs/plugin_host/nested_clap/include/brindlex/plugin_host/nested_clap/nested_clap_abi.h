@@ -151,6 +151,7 @@ enum {
   BRINDLEX_NESTED_REQUEST_CLOSED = 1u << 3,
   BRINDLEX_NESTED_REQUEST_DESTROYED = 1u << 4, /* closed and destroyed */
   BRINDLEX_NESTED_REQUEST_BRIDGE_READY = 1u << 5,
+  BRINDLEX_NESTED_REQUEST_NOTICE = 1u << 6, /* brindlex_nested_clap_take_notice has a text */
 };
 /* bits: BRINDLEX_NESTED_REQUEST_; width and height are 0 unless RESIZE is set. */
 typedef struct brindlex_nested_host_requests {
@@ -165,9 +166,15 @@ typedef struct brindlex_nested_host_requests {
    BRINDLEX_STATUS_OK, or _FAILED with the last error. */
 int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
-/* The instance's main-thread service: callbacks, timers, value follow-up, GUI requests. */
+/* The instance's main-thread service: callbacks, timers, descriptors, value follow-up, GUI
+   requests. A fault of the plugin's descriptors stops nothing else: it is told once, through the
+   NOTICE bit. */
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) BRINDLEX_C_NOEXCEPT;
+/* The notice the last poll raised, copied as a failure's text is and then forgotten; the bytes
+   copied, 0 when none waits. On the thread that owns the context. */
+uint64_t brindlex_nested_clap_take_notice(brindlex_nested_clap_context* context, char* destination,
+                                          uint64_t capacity) BRINDLEX_C_NOEXCEPT;
 
 /* Width in the low 32 bits of `size`, height in the high 32 bits. */
 typedef struct brindlex_nested_editor_size {
