@@ -13,6 +13,7 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/text_out.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/broadcast_stream.hpp"
@@ -50,6 +51,9 @@ struct BrindlexBroadcastStage {
   uint32_t maximum_channels = 0;
   bool prepared = false;
   std::optional<BroadcastStream> stream;
+  // Why the last real-time configure left the stage without a stream; empty after one that bound
+  // it or was offline (message thread only).
+  std::string failure;
 };
 
 namespace {
@@ -117,18 +121,26 @@ int32_t brindlex_broadcast_prepare(BrindlexBroadcastStage* stage, double sample_
 bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* instance_identity_text, double sample_rate,
                                   int32_t non_realtime) noexcept {
   if (stage == nullptr) return false;
+  // Each refusal says why, for the processor to tell; offline rendering is no failure.
+  const auto refuse = [&](std::string why) {
+    stop_stream(*stage);
+    stage->failure = std::move(why);
+    return false;
+  };
   const bool bound = guarded_entry<bool>(false, [&]() -> bool {
-    if ((non_realtime & 0xff) != 0 || instance_identity_text == nullptr || !std::isfinite(sample_rate) ||
-        std::floor(sample_rate) != sample_rate || sample_rate < 8000 || sample_rate > 192000) {
+    stage->failure.clear();
+    if ((non_realtime & 0xff) != 0) {
       stop_stream(*stage);
       return false;
+    }
+    if (instance_identity_text == nullptr) return refuse("the instance identity is missing");
+    if (!std::isfinite(sample_rate) || std::floor(sample_rate) != sample_rate || sample_rate < 8000 || sample_rate > 192000) {
+      return refuse("Unsupported capture sample rate");
     }
     const std::optional<brindlex::base::Uuid> identity = instance_identity(instance_identity_text);
+    if (!identity) return refuse("the instance identity is not a UUID");
     const std::optional<std::filesystem::path> runtime_dir = brindlex::plugin_core::runtime_dir_resolve();
-    if (!identity || !runtime_dir) {
-      stop_stream(*stage);
-      return false;
-    }
+    if (!runtime_dir) return refuse("no runtime directory");
     const auto rate = static_cast<std::uint32_t>(sample_rate);
     if (stage->stream && stage->stream->sample_rate == rate && stage->stream->instance_id == *identity &&
         same_path(stage->stream->runtime_dir, *runtime_dir)) {
@@ -136,9 +148,9 @@ bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* ins
     }
     stop_stream(*stage);
     auto source = brindlex::plugin_bridge::plugin_bridge_source_id();
-    if (!source) return false;
+    if (!source) return refuse(source.error().text());
     auto capture = outbound::outbound_audio_start_capture(rate);
-    if (!capture) return false;
+    if (!capture) return refuse(capture.error().text());
     BroadcastStream& stream = stage->stream.emplace();
     stream.runtime_dir = *runtime_dir;
     stream.instance_id = *identity;
@@ -149,18 +161,26 @@ bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* ins
     // A stream no listener can find would capture for nobody and be reported as broadcasting.
     namespace mirror = brindlex::plugin_host::native_mirror;
     auto session = mirror::mirror_start_daw_audio_session(*runtime_dir, stream.source_id, *identity);
-    if (!session) {
-      stop_stream(*stage);
-      return false;
-    }
+    if (!session) return refuse(session.error().text());
     mirror::mirror_set_audio_source(**session, stream.capture->reader());
     stream.advertisement = std::move(*session);
     return true;
   });
   if (bound) return true;
   // Whatever failed, out of memory on the way included, no half-made stream stays.
-  guarded_entry([&] { stop_stream(*stage); });
+  guarded_entry([&] {
+    stop_stream(*stage);
+    if (stage->failure.empty() && (non_realtime & 0xff) == 0) stage->failure = "the broadcast could not be set up";
+  });
   return false;
+}
+
+uint64_t brindlex_broadcast_failure(const BrindlexBroadcastStage* stage, char* destination, uint64_t capacity) noexcept {
+  if (stage == nullptr) return 0;
+  return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    return brindlex::c_abi::copy_cut_text(stage->failure, destination,
+                                          static_cast<std::size_t>(std::min<uint64_t>(capacity, SIZE_MAX)));
+  });
 }
 
 void brindlex_broadcast_push(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,

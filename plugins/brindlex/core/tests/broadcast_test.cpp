@@ -136,6 +136,13 @@ const void* stream_state(const BrindlexBroadcastStage* stage) {
   return reader ? static_cast<const void*>(&reader->state()) : nullptr;
 }
 
+// Why the stage's last configure left it without a stream.
+std::string failure_of(const BrindlexBroadcastStage* stage) {
+  char text[512] = {};
+  static_cast<void>(brindlex_broadcast_failure(stage, text, sizeof text));
+  return text;
+}
+
 TEST(BroadcastStage, ConfigureStartsAStreamOnlyForRealtimeWholeRatesAndAnIdentity) {
   const brindlex::test_support::TemporaryFolder runtime("broadcast-runtime");
   const ScopedVariables variables{{"BRINDLEX_RUNTIME_DIR", runtime.path().c_str()}};
@@ -145,21 +152,28 @@ TEST(BroadcastStage, ConfigureStartsAStreamOnlyForRealtimeWholeRatesAndAnIdentit
   float* one[] = {samples.data()};
   brindlex_broadcast_push(fresh.get(), one, 1, 64);  // nothing to push to
 
+  // Offline rendering never broadcasts, and is no failure to tell.
   struct Case {
     const char* name;
     const char* identity;
     double rate;
     int32_t non_realtime;
+    const char* failure;
   };
-  for (const Case& c : {Case{"offline", kIdentity, 48000, 1}, Case{"offline in the low byte", kIdentity, 48000, 0x101},
-                        Case{"fractional rate", kIdentity, 44100.5, 0}, Case{"rate too low", kIdentity, 7999, 0},
-                        Case{"rate too high", kIdentity, 192001, 0}, Case{"NaN rate", kIdentity, std::nan(""), 0},
-                        Case{"no identity", nullptr, 48000, 0}, Case{"nil identity", "00000000-0000-0000-0000-000000000000", 48000, 0},
-                        Case{"not a UUID", "id", 48000, 0}, Case{"invalid UTF-8", "\xff", 48000, 0}}) {
+  constexpr const char* kRate = "Unsupported capture sample rate";
+  constexpr const char* kNotUuid = "the instance identity is not a UUID";
+  for (const Case& c : {Case{"offline", kIdentity, 48000, 1, ""}, Case{"offline in the low byte", kIdentity, 48000, 0x101, ""},
+                        Case{"fractional rate", kIdentity, 44100.5, 0, kRate}, Case{"rate too low", kIdentity, 7999, 0, kRate},
+                        Case{"rate too high", kIdentity, 192001, 0, kRate}, Case{"NaN rate", kIdentity, std::nan(""), 0, kRate},
+                        Case{"no identity", nullptr, 48000, 0, "the instance identity is missing"},
+                        Case{"nil identity", "00000000-0000-0000-0000-000000000000", 48000, 0, kNotUuid},
+                        Case{"not a UUID", "id", 48000, 0, kNotUuid}, Case{"invalid UTF-8", "\xff", 48000, 0, kNotUuid}}) {
     Stage stage = prepared_stage();
     ASSERT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 44100, 0)) << c.name;
+    EXPECT_EQ(failure_of(stage.get()), "") << c.name;
     EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), c.identity, c.rate, c.non_realtime)) << c.name;
     EXPECT_EQ(stream_state(stage.get()), nullptr) << c.name << ": a refused configure stops the stream";
+    EXPECT_EQ(failure_of(stage.get()), c.failure) << c.name;
   }
   EXPECT_FALSE(brindlex_broadcast_configure(nullptr, kIdentity, 48000, 0));
 
@@ -226,6 +240,7 @@ TEST(BroadcastStage, ConfigureFailsAndCapturesNothingWithoutItsMirrorSession) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0)) << attempt;
     EXPECT_EQ(stream_state(stage.get()), nullptr) << attempt;
+    EXPECT_NE(failure_of(stage.get()), "") << attempt << ": the mirror session's refusal is kept";
   }
 }
 

@@ -217,10 +217,33 @@ int BrindlexAudioProcessor::mainInputChannels() const {
 
 // Binds the output stage's outbound path to this instance, with the audio thread kept out.
 void BrindlexAudioProcessor::configureBroadcast(bool offline) {
-  const AudioStopped stopped(getCallbackLock(), processGate);
-  static_cast<void>(brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(),
-                                                 nested.configuration().sampleRate, offline ? 1 : 0));
+  bool bound = false;
+  {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    bound = brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(),
+                                         nested.configuration().sampleRate, offline ? 1 : 0);
+  }
   broadcastNeedsConfig = false;
+  noteBroadcastConfigured(bound, offline);
+}
+
+void BrindlexAudioProcessor::noteBroadcastConfigured(bool bound, bool offline) {
+  if (offline) return;  // never broadcast: no failure, and none mended
+  std::array<char, 1024> why{};
+  if (!bound) static_cast<void>(brindlex_broadcast_failure(broadcastStage.get(), why.data(), why.size()));
+  const juce::String problem = bound ? juce::String() : "Brindlex broadcast could not start: " + juce::String::fromUTF8(why.data()) + ".";
+  {
+    const std::lock_guard lock(broadcastProblemLock);
+    const bool told = broadcastProblem.isNotEmpty();
+    broadcastProblem = problem;
+    if (told || problem.isEmpty()) return;
+  }
+  reportToHost(problem);
+}
+
+juce::String BrindlexAudioProcessor::broadcastProblemText() const {
+  const std::lock_guard lock(broadcastProblemLock);
+  return broadcastProblem;
 }
 
 void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) {
@@ -232,8 +255,9 @@ void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpecte
   processStatusValue.store(processStatusFromStage(
       brindlex_broadcast_prepare(broadcastStage.get(), sampleRate, static_cast<uint32_t>(configuration.blockSize),
                                  static_cast<uint32_t>(std::max(1, configuration.outputChannels)))));
-  static_cast<void>(brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(), sampleRate,
-                                                 isNonRealtime() ? 1 : 0));
+  noteBroadcastConfigured(brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(), sampleRate,
+                                                       isNonRealtime() ? 1 : 0),
+                          isNonRealtime());
   broadcastNeedsConfig = false;
   lastNonRealtime = isNonRealtime();
   const int dryChannels = std::max(1, getBusCount(false) > 0 ? getChannelCountOfBus(false, 0) : 0);
@@ -525,6 +549,7 @@ juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
     return "Hosted audio processing failed (status " + juce::String(processStatusNumber(status)) + ").";
   }
   if (nestedError.isNotEmpty() && !nestedError.startsWith(compatibilityPrefix)) return nestedError;
+  if (const juce::String broadcast = broadcastProblemText(); broadcast.isNotEmpty()) return broadcast;
   if (compatibilityNote.isEmpty() && nestedError.isEmpty()) return hostedCollisionNote(hostedLayout.collisions);
   return compatibilityNote.isNotEmpty() ? compatibilityNote : nestedError;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <string>
 
@@ -868,6 +869,39 @@ TEST_F(BrindlexClap, TheDaemonsGainCommandsWaitForTheEndOfAnOfflineRender) {
   ASSERT_TRUE(host->set_render_offline(false));
   EXPECT_TRUE(gain_reaches(0.5)) << "the waiting command after the render";
   for (const auto& fault : host->reentries()) ADD_FAILURE() << fault;
+}
+
+// A broadcast that cannot start (its mirror session's folder is taken by a file) is told in the
+// host's log once, however often the host activates the plugin again, and once more after a
+// broadcast that started failed again.
+TEST_F(BrindlexClap, ABroadcastThatCannotStartIsToldOncePerFailure) {
+  const test_support::TemporaryFolder blocked("brindlex-clap-broadcast-blocked");
+  std::ofstream(blocked.path() / "daw-audio") << "not a folder";
+  const test_support::TemporaryFolder working("brindlex-clap-broadcast-working");
+  auto host = create();
+  ASSERT_NE(host, nullptr);
+  const auto told = [&] {
+    int count = 0;
+    for (const auto& [severity, message] : host->log_messages()) {
+      if (severity == CLAP_LOG_ERROR && message.rfind("Brindlex broadcast could not start: ", 0) == 0) ++count;
+    }
+    return count;
+  };
+  const auto activate_in = [&](const test_support::TemporaryFolder& runtime) {
+    const test_support::ScopedRuntimeDirectory scoped(runtime.path().string());
+    host->deactivate();
+    return host->activate(kRate, 32, 512);
+  };
+  struct Step {
+    const test_support::TemporaryFolder& runtime;
+    int told;
+  };
+  const Step steps[] = {{blocked, 1}, {blocked, 1}, {working, 1}, {blocked, 2}};
+  for (size_t step = 0; step < std::size(steps); ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(activate_in(steps[step].runtime));
+    EXPECT_EQ(told(), steps[step].told);
+  }
 }
 
 // A project whose hosted plugin cannot be loaded is still the project: the load succeeds, and the

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "brindlex/plugin_core/broadcast_stream.hpp"
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/outbound_reference.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 #include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 namespace brindlex::processor {
@@ -107,6 +109,31 @@ TEST_F(BroadcastStream, AnOfflineRenderStartsNone) {
   processor.setNonRealtime(false);
   processor.prepareToPlay(kRate, kBlock);
   EXPECT_TRUE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
+}
+
+// A broadcast whose mirror session cannot start (its folder is taken by a file) says why on the
+// status line for as long as it stays off; the line goes once a broadcast starts.
+TEST_F(BroadcastStream, OneThatCannotStartSaysWhyOnTheStatusLine) {
+  const test_support::TemporaryFolder blocked("brindlex-broadcast-blocked");
+  std::ofstream(blocked.path() / "daw-audio") << "not a folder";
+  juce::MidiBuffer midi;
+  juce::AudioBuffer<float> buffer = toneBlock(0);
+  {
+    const test_support::ScopedRuntimeDirectory runtime(blocked.path().string());
+    processor.prepareToPlay(kRate, kBlock);
+  }
+  processor.processBlock(buffer, midi);
+  EXPECT_FALSE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
+  const juce::String status = processor.hostedAudioStatusText();
+  EXPECT_TRUE(status.startsWith("Brindlex broadcast could not start: ")) << status;
+  EXPECT_GT(status.length(), juce::String("Brindlex broadcast could not start: .").length()) << "it says why";
+  EXPECT_TRUE(status.endsWith(".")) << status;
+
+  processor.prepareToPlay(kRate, kBlock);  // the program's own runtime directory
+  buffer = toneBlock(1);
+  processor.processBlock(buffer, midi);
+  EXPECT_TRUE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
+  EXPECT_FALSE(processor.hostedAudioStatusText().contains("broadcast")) << processor.hostedAudioStatusText();
 }
 
 }  // namespace

@@ -26,9 +26,15 @@ void brindlex_broadcast_free(BrindlexBroadcastStage* stage) BRINDLEX_C_NOEXCEPT;
 int32_t brindlex_broadcast_prepare(BrindlexBroadcastStage* stage, double sample_rate, uint32_t maximum_block,
                                    uint32_t channels) BRINDLEX_C_NOEXCEPT;
 /* Binds (or keeps) the outbound sink for this identity and rate; false, and no sink, when offline,
-   for invalid UTF-8 or a rate that is not a whole number from 8000 to 192000. */
+   for invalid UTF-8 or a rate that is not a whole number from 8000 to 192000, or when the stream
+   could not start. */
 bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* instance_identity, double sample_rate,
                                   int32_t non_realtime) BRINDLEX_C_NOEXCEPT;
+/* Why the last configure for real-time rendering left the stage without a sink, copied cut after
+   its last whole character and NUL-terminated; the bytes copied. Empty after a configure that bound
+   the sink or was offline. */
+uint64_t brindlex_broadcast_failure(const BrindlexBroadcastStage* stage, char* destination,
+                                    uint64_t capacity) BRINDLEX_C_NOEXCEPT;
 /* real-time: hands one processed block (1 or 2 channels, 1..8192 samples) to the outbound sink. */
 void brindlex_broadcast_push(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,
                              uint32_t samples) BRINDLEX_C_NOEXCEPT;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -374,6 +375,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void forwardRackEvents(StereoInsert& insert, NestedParameterRole& role);
   void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
+  // After each configure: a broadcast that could not start is told once, on the status line and in
+  // the host's log, until one starts again.
+  void noteBroadcastConfigured(bool bound, bool offline);
+  juce::String broadcastProblemText() const;
   int mainInputChannels() const;
   bool soundIsUnchanged() const;
   // Unloads the nested plugin and takes every insert out: the instance hosts nothing afterwards.
@@ -417,6 +422,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The core library: the output stage and the daemon link.
   BroadcastStageHandle broadcastStage;
   bool broadcastNeedsConfig = false;
+  // Set by a configure, which a host may run off the message thread (its activation), read by the
+  // editor's status line.
+  mutable std::mutex broadcastProblemLock;
+  juce::String broadcastProblem;
   ProcessorDaemonLink daemonLink{[this] { triggerAsyncUpdate(); }};
 
   juce::AudioBuffer<float> dryBuffer;
