@@ -312,7 +312,7 @@ TEST_F(EditorWindow, TheTickRefreshesSharingEveryFifthTickLogsEachDiagnosticOnce
   window.timerCallback();
   const juce::String bridge = window.bridgeStatusLine().getText();
   juce::String message;
-  ASSERT_TRUE(into(processor->setEditorMode(true, {}), message)) << message;
+  ASSERT_TRUE(into(processor->requestEditorModeChange(true), message)) << message;
   ASSERT_TRUE(processor->isInstrumentChanging());
   window.timerCallback();
   EXPECT_EQ(window.hostedStatus().getText(), "Restoring instrument; sharing stays connected...");

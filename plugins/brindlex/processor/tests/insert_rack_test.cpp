@@ -237,11 +237,11 @@ TEST(ProcessorRackOnItsOwn, EveryChangeTellsItsOwnerAndARefusalNothing) {
 TEST_F(Rack, MovesRewriteTheOrderWordAndCountAsRevisions) {
   const juce::String a = add("A"), b = add("B"), c = add("C");
   EXPECT_EQ(processor.insertRack().order(), InsertRack::kIdentityOrder);
-  const uint64_t revision = processor.rackRevisionCount();
+  const uint64_t revision = processor.rackRevision();
   static_cast<void>(processor.takeProjectDirty());
   EXPECT_FALSE(processor.moveRackInsert(a, a));
   EXPECT_FALSE(processor.moveRackInsert(a, "0123456789abcdef0123456789abcdef"));
-  EXPECT_EQ(processor.rackRevisionCount(), revision);
+  EXPECT_EQ(processor.rackRevision(), revision);
   EXPECT_FALSE(processor.takeProjectDirty());
 
   ASSERT_TRUE(processor.moveRackInsert(a, c));
@@ -251,7 +251,7 @@ TEST_F(Rack, MovesRewriteTheOrderWordAndCountAsRevisions) {
   EXPECT_EQ(order(), "A,B,C");
   ASSERT_TRUE(processor.moveRackInsert(c, a));
   EXPECT_EQ(order(), "C,A,B");
-  EXPECT_EQ(processor.rackRevisionCount(), revision + 3);
+  EXPECT_EQ(processor.rackRevision(), revision + 3);
   EXPECT_TRUE(processor.takeProjectDirty());
 
   // An add puts the storage in rack order again and appends.
@@ -533,10 +533,10 @@ TEST_F(Rack, ARestoreThatBreaksARackRuleChangesNothing) {
   for (const auto& [what, state] : refused) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(processor.canRestoreState(state.getData(), static_cast<int>(state.getSize())));
-    const uint64_t revision = processor.rackRevisionCount();
+    const uint64_t revision = processor.rackRevision();
     processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     EXPECT_EQ(processor.insertRack().insertCount(), 2);
-    EXPECT_EQ(processor.rackRevisionCount(), revision);
+    EXPECT_EQ(processor.rackRevision(), revision);
   }
 }
 
@@ -553,7 +553,7 @@ TEST_F(Rack, ARestoreOverTheParameterLimitChangesNothing) {
   gain->setValueNotifyingHost(0.75f);
   const juce::String identity = processor.instanceIdentity();
   const NestedParameterRole* nestedBefore = processor.nestedParameters();
-  const uint64_t revision = processor.rackRevisionCount();
+  const uint64_t revision = processor.rackRevision();
   const size_t bindings = processor.rackParameterBindings().size();
 
   EXPECT_FALSE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
@@ -561,7 +561,7 @@ TEST_F(Rack, ARestoreOverTheParameterLimitChangesNothing) {
   EXPECT_FLOAT_EQ(gain->getValue(), 0.75f);
   EXPECT_EQ(processor.instanceIdentity(), identity);
   EXPECT_EQ(processor.nestedParameters(), nestedBefore) << "the nested plugin was not replaced";
-  EXPECT_EQ(processor.rackRevisionCount(), revision);
+  EXPECT_EQ(processor.rackRevision(), revision);
   EXPECT_EQ(processor.insertRack().insertCount(), 2);
   EXPECT_EQ(processor.rackParameterBindings().size(), bindings);
   EXPECT_EQ(processor.insertRack().atPosition(0)->parameterCount(), 1u) << "the running inserts stay";

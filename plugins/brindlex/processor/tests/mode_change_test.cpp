@@ -230,7 +230,7 @@ TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
   const auto& rack = processor.insertRack();
   const juce::String first = rack.atPosition(0)->slot;
   const juce::String second = rack.atPosition(1)->slot;
-  const uint64_t revision = processor.rackRevisionCount();
+  const uint64_t revision = processor.rackRevision();
 
   world.sharedCanProcess = false;
   juce::String message;
@@ -244,7 +244,7 @@ TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
   EXPECT_EQ(rack.insertCount(), 2);
   EXPECT_EQ(rack.atPosition(0)->slot, first);
   EXPECT_FALSE(rack.atPosition(0)->bypass);
-  EXPECT_EQ(processor.rackRevisionCount(), revision);
+  EXPECT_EQ(processor.rackRevision(), revision);
 
   clock->advance(kDeadline + 1ms);
   processor.timerCallback();

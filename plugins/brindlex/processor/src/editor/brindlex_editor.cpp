@@ -360,7 +360,7 @@ void BrindlexAudioProcessorEditor::timerCallback() {
   projectStateLabel.setText(projectText, juce::dontSendNotification);
   projectStateLabel.setTooltip(projectText);
 
-  const juce::String diagnostic = processor.hostedDiagnostic();
+  const juce::String diagnostic = processor.hostedAudioStatusText();
   if (processor.hasNestedPlugin()) {
     const bool compatibility = diagnostic.startsWith("Compatibility:");
     const juce::String name = processor.nestedPluginName();
@@ -391,8 +391,8 @@ void BrindlexAudioProcessorEditor::timerCallback() {
 
 void BrindlexAudioProcessorEditor::serviceEditorRequests() {
   HostRequests requests;
-  const bool taken = selectedInsertKey.isNotEmpty() ? processor.takeInsertEditorRequests(selectedInsertKey, requests)
-                                                    : processor.takePrimaryEditorRequests(requests);
+  const bool taken = selectedInsertKey.isNotEmpty() ? processor.takeInsertHostRequests(selectedInsertKey, requests)
+                                                    : processor.takeNestedHostRequests(requests);
   if (!taken) return;
   if (requests.closed != 0 || requests.destroyed != 0) closeHostedEditor();
   if (requests.resize != 0 && requests.width > 0 && requests.height > 0) {

@@ -38,7 +38,7 @@ void BrindlexAudioProcessorEditor::chooseHostedPlugin(bool sharedMode, bool inse
   const juce::File initial(juce::String::fromUTF8(platform::path_text(platform::system_clap_folder()).c_str()));
   const juce::String pattern = "*.clap;*.vst3";
   const uint64_t generation = processor.loadGeneration();
-  const uint64_t revision = processor.rackRevisionNumber();
+  const uint64_t revision = processor.rackRevision();
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
   auto done = [safe, sharedMode, insertEffect, generation, revision](const juce::File& chosen) {
     if (safe == nullptr || !chosen.exists()) return;
@@ -61,7 +61,7 @@ void BrindlexAudioProcessorEditor::finishHostedPluginChoice(const juce::File& ch
                                                             uint64_t generation, uint64_t revision) {
   fileChooser.reset();
   // The primary plugin or the rack changed meanwhile: the choice no longer applies.
-  if (insertEffect && (processor.loadGeneration() != generation || processor.rackRevisionNumber() != revision)) return;
+  if (insertEffect && (processor.loadGeneration() != generation || processor.rackRevision() != revision)) return;
   if (!insertEffect) {
     closeHostedEditor();
     selectedInsertKey.clear();
@@ -132,13 +132,13 @@ void BrindlexAudioProcessorEditor::refreshRackChips() {
 
 void BrindlexAudioProcessorEditor::beginRackChipDrag(int position) {
   dragSourceKey = processor.rackInsertKeyAt(position);
-  dragRackRevision = processor.rackRevisionNumber();
+  dragRackRevision = processor.rackRevision();
 }
 
 void BrindlexAudioProcessorEditor::handleRackChipClick(int position) {
   const RackChip& rackChip = rackChips[static_cast<size_t>(position)];
   if (rackChip.dragMoved) return;  // a drag is no click
-  if (rackChip.inMouseUp && processor.rackRevisionNumber() != dragRackRevision) return;
+  if (rackChip.inMouseUp && processor.rackRevision() != dragRackRevision) return;
   const juce::String key = processor.rackInsertKeyAt(position);
   if (key.isEmpty()) {
     chooseHostedPlugin(false, true);
@@ -148,7 +148,7 @@ void BrindlexAudioProcessorEditor::handleRackChipClick(int position) {
 }
 
 void BrindlexAudioProcessorEditor::handleRackChipDrop(const juce::MouseEvent& event) {
-  if (processor.rackRevisionNumber() != dragRackRevision || dragSourceKey.isEmpty()) return;
+  if (processor.rackRevision() != dragRackRevision || dragSourceKey.isEmpty()) return;
   const juce::Point<int> point = event.getEventRelativeTo(this).getPosition();
   for (int position = 0; position < kRackChipCount; ++position) {
     const juce::Rectangle<int> chipBounds = rackChips[static_cast<size_t>(position)].getBounds();
@@ -177,7 +177,7 @@ void BrindlexAudioProcessorEditor::showRackEffectMenu(int position) {
   menu.addItem(4, "Move later", nextKey.isNotEmpty(), false);
   menu.addSeparator();
   menu.addItem(3, "Remove effect", true, false);
-  const uint64_t revision = processor.rackRevisionNumber();
+  const uint64_t revision = processor.rackRevision();
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
   auto done = [safe, revision, key, previousKey, nextKey](int result) {
     if (safe != nullptr) safe->handleRackEffectMenuResult(result, revision, key, previousKey, nextKey);
@@ -192,7 +192,7 @@ void BrindlexAudioProcessorEditor::showRackEffectMenu(int position) {
 
 void BrindlexAudioProcessorEditor::handleRackEffectMenuResult(int result, uint64_t revision, const juce::String& key,
                                                               const juce::String& previousKey, const juce::String& nextKey) {
-  if (result == 0 || processor.rackRevisionNumber() != revision || processor.isInstrumentChanging()) return;
+  if (result == 0 || processor.rackRevision() != revision || processor.isInstrumentChanging()) return;
   const StereoInsert* insert = processor.findRackInsert(key);
   if (insert == nullptr) return;
   switch (result) {

@@ -85,7 +85,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   NestedPluginSavedState nestedSavedState();
   void setStateInformation(const void* data, int sizeInBytes) override;
   // The outcome of the last restore (or of construction), as the editor shows it.
-  juce::String checkProjectStateSchema() const;
+  juce::String projectStateStatusText() const;
   ProjectStateStatus projectStateStatus() const noexcept { return projectStatus; }
   int loadedProjectStateSchema() const noexcept { return loadedSchema; }
   // The schema a save writes now, from the rack's size.
@@ -146,7 +146,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void setEditorOpenLatency(int64_t microseconds) noexcept { editorOpenLatencyValue = microseconds; }
   int64_t editorOpenLatency() const noexcept { return editorOpenLatencyValue; }
   bool hasNestedPlugin() const noexcept { return nested.adapter() != nullptr; }
-  bool isNestedLoadPending() const noexcept { return nested.isAssigned(); }
   bool usesPrivateEditor() const;
   juce::String nestedPluginName() const;
   bool isNestedPluginRunning() const;
@@ -164,22 +163,14 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void toggleHearLocally() noexcept;
 
   // ---- what the editor reads and asks (editor_services.cpp; message thread) ------------------
-  // Thin reads of state kept above, under the names the editor uses.
-  juce::String projectStateStatusText() const { return checkProjectStateSchema(); }
   // From the start of a primary-plugin load (or a restore that holds one) until unloadAll.
   bool hasNestedPluginConfigured() const noexcept { return nested.isAssigned(); }
   NestedPluginAdapter* primaryAdapter() const noexcept { return nested.adapter(); }
-  juce::String hostedDiagnostic() const { return hostedAudioStatusText(); }
   // A mode change runs or waits.
   bool isInstrumentChanging() const noexcept { return modeChange.underWay(); }
   bool isParameterRebuildPending() const noexcept { return hostedDirty.load() || rackDirty.load(); }
   // A mode change could start, and no restore or rack rebuild is on its way.
   bool canSwitchEditorMode() const { return !restoring.load() && !rackDirty.load() && modeChange.canStart(); }
-  // Switches the primary plugin between Direct and Shared; beforeRetire runs before the running
-  // instance is retired. The reason when refused or failed.
-  [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire) {
-    return modeChange.request(shared, beforeRetire);
-  }
   void requestReplayStop() noexcept { setMidiStationCommand(4); }
   // ---- share control (ProcessorShare; message thread) ---------------------------------------
   bool hasShareWorker() const noexcept { return share.hasWorker(); }
@@ -195,15 +186,15 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   int rackInsertCount() const noexcept { return rack.inserts().insertCount(); }
   // The key of the insert at a rack position; empty at or beyond the count.
   juce::String rackInsertKeyAt(int position) const;
-  uint64_t rackRevisionNumber() const noexcept { return rack.revision(); }
+  // Bumped when an insert is added, removed or moved and when the whole rack is replaced, not by
+  // a bypass change.
+  uint64_t rackRevision() const noexcept { return rack.revision(); }
   // Bumped only when the whole rack is replaced (a restore, unloadAll).
   uint64_t rackEpoch() const noexcept { return rack.epoch(); }
   // Bumped by every primary-plugin load and by unloadAll.
   uint64_t loadGeneration() const noexcept { return sourceGeneration; }
   // Removes the primary plugin and every insert (nothing while the instrument changes).
   void unloadAll();
-  bool takePrimaryEditorRequests(HostRequests& requests) { return takeNestedHostRequests(requests); }
-  bool takeInsertEditorRequests(const juce::String& key, HostRequests& requests) { return takeInsertHostRequests(key, requests); }
 
   // ---- nested plugin -------------------------------------------------------------------------
   void setNestedAdapterFactory(NestedAdapterFactory factory) { nested.setFactory(std::move(factory)); }
@@ -256,7 +247,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool moveRackInsert(const juce::String& moved, const juce::String& target) { return rack.move(moved, target); }
   StereoInsert* findRackInsert(const juce::String& slot) const { return rack.inserts().find(slot); }
   const InsertRack& insertRack() const noexcept { return rack.inserts(); }
-  uint64_t rackRevisionCount() const noexcept { return rack.revision(); }
   bool takeProjectDirty() noexcept { return projectDirty.exchange(false); }
 
   // ---- the MIDI station (ProcessorAudition; the engine runs inside processBlock) --------------
