@@ -4,7 +4,7 @@
 
 namespace brindlex::base {
 
-std::chrono::milliseconds Backoff::next_delay() noexcept {
+MonotonicInstant Backoff::fail() noexcept {
   const std::chrono::milliseconds ceiling = std::max(policy_.ceiling, policy_.first_delay);
   if (failures_ == 0) {
     delay_ = policy_.first_delay;
@@ -15,7 +15,12 @@ std::chrono::milliseconds Backoff::next_delay() noexcept {
   }
   delay_ = std::min(delay_, ceiling);
   ++failures_;
-  return delay_;
+  const MonotonicInstant now = clock_->now();
+  // An instant past the clock's range is as good as never: the latest it can hold.
+  due_ = delay_ >= std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicInstant::max() - now)
+             ? MonotonicInstant::max()
+             : now + delay_;
+  return due_;
 }
 
 }  // namespace brindlex::base

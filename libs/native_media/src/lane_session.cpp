@@ -235,7 +235,7 @@ void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identit
   remote_relay::EditorFrameEncoder encoder;
   std::uint32_t geometry = 0;
   auto& enabled = shared->enabled(lane);
-  base::Backoff reconnect(kReconnect);
+  base::Backoff reconnect(kReconnect, shared->clock);
   for (;;) {
     if (shared->stop.load(std::memory_order_relaxed)) return;
     if (!enabled.load(std::memory_order_relaxed)) {
@@ -259,7 +259,7 @@ void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identit
       }
     }
     const base::MonotonicClock& clock = *shared->clock;
-    const auto retry_at = clock.now() + reconnect.next_delay();
+    const auto retry_at = reconnect.fail();
     for (auto now = clock.now(); now < retry_at; now = clock.now()) {
       if (shared->stop.load(std::memory_order_relaxed) || !enabled.load(std::memory_order_relaxed)) break;
       pause(*shared, lane, std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));

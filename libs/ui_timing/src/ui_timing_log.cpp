@@ -1,6 +1,5 @@
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -9,11 +8,6 @@
 
 namespace brindlex::ui_timing {
 namespace {
-
-int64_t steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::filesystem::path log_file_in(std::string_view directory) {
   // Only an absolute path to an existing directory switches logging on.
@@ -30,17 +24,18 @@ UiTimingLog::UiTimingLog(const char* name)
     : UiTimingLog(name, [] {
         const char* value = std::getenv("BRINDLEX_UI_TIMING_DIR");
         return std::string_view(value != nullptr ? value : "");
-      }(), steady_now) {}
+      }(), base::steady_clock()) {}
 
-UiTimingLog::UiTimingLog(const char* name, std::string_view directory, Clock clock)
-    : name_(name), file_(log_file_in(directory)), clock_(std::move(clock)), lastWrite_(clock_()) {}
+UiTimingLog::UiTimingLog(const char* name, std::string_view directory,
+                         std::shared_ptr<const base::MonotonicClock> clock)
+    : name_(name), file_(log_file_in(directory)), clock_(std::move(clock)), lastWrite_(now()) {}
 
 void UiTimingLog::record(int64_t durationNanoseconds) {
   ++count_;
   const int64_t microseconds = durationNanoseconds / 1000;
   total_ += microseconds;
   max_ = std::max(max_, microseconds);
-  const int64_t now = clock_();
+  const int64_t now = this->now();
   if (now - lastWrite_ <= 1'999'999'999) return;
   if (std::FILE* out = std::fopen(file_.c_str(), "ab"); out != nullptr) {
     // The file keeps the CR LF line ends it has on every platform.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "brindlex/platform/process.hpp"
@@ -16,7 +18,7 @@ using test_support::file_content;
 
 TEST(UiTimingLog, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
   test_support::TemporaryFolder folder("brindlex-timing");
-  const auto clock = [] { return int64_t{0}; };
+  const auto clock = std::make_shared<base::ManualClock>();
   EXPECT_FALSE(UiTimingLog("x", "", clock).isEnabled());
   EXPECT_FALSE(UiTimingLog("x", "relative/folder", clock).isEnabled());
   EXPECT_FALSE(UiTimingLog("x", (folder.path() / "missing").string(), clock).isEnabled());
@@ -27,20 +29,20 @@ TEST(UiTimingLog, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
 
 TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {
   test_support::TemporaryFolder folder("brindlex-timing");
-  int64_t now = 1'000;
-  UiTimingLog log("processor-timer", folder.path().string(), [&] { return now; });
+  const auto clock = std::make_shared<base::ManualClock>();
+  UiTimingLog log("processor-timer", folder.path().string(), clock);
   log.record(500);        // below a microsecond: counted, adds nothing
   log.record(97'400);     // 97 us
-  now += 1'999'999'999;   // not yet two seconds
+  clock->advance(std::chrono::nanoseconds(1'999'999'999));   // not yet two seconds
   log.record(1'946'000);  // 1946 us
   EXPECT_FALSE(std::filesystem::exists(log.file()));
-  now += 1;
+  clock->advance(std::chrono::nanoseconds(1));
   log.record(0);
   EXPECT_EQ(file_content(log.file()), "processor-timer\t4\t2043\t1946\r\n");
-  now += 1'000;
+  clock->advance(std::chrono::nanoseconds(1'000));
   log.record(5'000);  // stays unwritten until two seconds after the last line
   EXPECT_EQ(file_content(log.file()), "processor-timer\t4\t2043\t1946\r\n");
-  now += 2'000'000'000;
+  clock->advance(std::chrono::nanoseconds(2'000'000'000));
   log.record(1'000);
   EXPECT_EQ(file_content(log.file()), "processor-timer\t4\t2043\t1946\r\nprocessor-timer\t2\t6\t5\r\n");
 }

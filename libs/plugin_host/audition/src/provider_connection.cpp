@@ -40,11 +40,12 @@ class ProviderLoop {
       : settings_(std::move(settings)), station_(std::move(station)), stop_(std::move(stop)) {}
 
   void run() {
-    base::Backoff reconnect(kReconnect);
+    base::Backoff reconnect(kReconnect, base::steady_clock());
     while (!stop_->stop_requested()) {
       static_cast<void>(attempt());
-      (void)platform::wait_ready(stop_->wake_event().descriptor(), platform::Interest::readable, reconnect.next_delay(),
-                                 nullptr);
+      (void)reconnect.fail();
+      (void)platform::wait_ready(stop_->wake_event().descriptor(), platform::Interest::readable,
+                                 reconnect.current_delay(), nullptr);
     }
   }
 

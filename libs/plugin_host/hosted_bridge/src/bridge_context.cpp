@@ -506,7 +506,7 @@ int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedA
       static_cast<void>(runtime.return_audio(std::move(*handle->audio)));
       handle->audio.reset();
     }
-    const auto outcome = runtime.recover_if_failed(hb::HostedBridgeRuntime::Clock::now());
+    const auto outcome = runtime.recover_if_failed(bridge->clock->now());
     if (lent) {
       if (auto taken = runtime.take_audio()) handle->audio.emplace(std::move(*taken));
       handle->steps = bridge->steps;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
@@ -21,6 +22,8 @@ struct BrindlexHostedBridge {
   // the project's favourites, the preview capture and the preset service).
   std::unique_ptr<brindlex::plugin_host::hosted_bridge::BridgeAttachment> preset_channel;
   std::string last_error;  // of the context's last failed entry; empty after a success
+  // The clock recovery's back-off is read on: the C caller keeps no time of its own.
+  std::shared_ptr<const brindlex::base::MonotonicClock> clock = brindlex::base::steady_clock();
   // The thread that opened the context, the message thread: the context's entries run there.
   brindlex::c_abi::OwnerThread owner_thread;
   // The private editor's mirror, when one is open (the mirror room's entries), ended before

@@ -210,11 +210,11 @@ base::Result<void, BridgeRuntimeError> HostedBridgeRuntime::refresh_value(std::u
   return {};
 }
 
-RecoveryOutcome HostedBridgeRuntime::recover_if_failed(Clock::time_point now) { return recover(now, false); }
+RecoveryOutcome HostedBridgeRuntime::recover_if_failed(base::MonotonicInstant now) { return recover(now, false); }
 
-RecoveryOutcome HostedBridgeRuntime::recover_while_audio_out(Clock::time_point now) { return recover(now, true); }
+RecoveryOutcome HostedBridgeRuntime::recover_while_audio_out(base::MonotonicInstant now) { return recover(now, true); }
 
-RecoveryOutcome HostedBridgeRuntime::recover(Clock::time_point now, bool audio_may_be_out) {
+RecoveryOutcome HostedBridgeRuntime::recover(base::MonotonicInstant now, bool audio_may_be_out) {
   auto& state = *state_;
   if (!state.slots->failed()) return RecoveryOutcome::healthy;
   const HostedSlotFaultReport fault = state.slots->last_fault();
@@ -225,7 +225,8 @@ RecoveryOutcome HostedBridgeRuntime::recover(Clock::time_point now, bool audio_m
     // time, so a plugin that keeps breaking the exchange does not restart it in a loop.
     std::chrono::milliseconds delay{0};
     if (state.last_restart_fault && *state.last_restart_fault == fault) {
-      delay = state.backoff.next_delay();
+      (void)state.backoff.fail();
+      delay = state.backoff.current_delay();
     } else {
       state.backoff.reset();
     }

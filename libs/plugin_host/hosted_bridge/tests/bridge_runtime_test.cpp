@@ -267,7 +267,8 @@ TEST(HostedBridgeRuntime, RecoversAFailedExchangeWithBackOff) {
   FakeConnector connector;
   auto runtime = start(connector, manifest_of({1, 2}));
   runtime.set_recovery_backoff(base::BackoffPolicy::doubling(50ms, 150ms));
-  const auto now = Clock::now();
+  const base::ManualClock clock;
+  const auto now = clock.now();
   EXPECT_EQ(runtime.recover_if_failed(now), RecoveryOutcome::healthy);
 
   break_exchange(runtime);
@@ -288,7 +289,8 @@ TEST(HostedBridgeRuntime, RecoversAFailedExchangeWithBackOff) {
   int runs = 2;
   for (const auto& round : rounds) {
     break_exchange(runtime);
-    const auto seen = Clock::now();
+    clock.advance(1s);
+    const auto seen = clock.now();
     EXPECT_EQ(runtime.recover_if_failed(seen), RecoveryOutcome::waiting);
     EXPECT_EQ(runtime.recover_if_failed(seen + round.delay - 1ms), RecoveryOutcome::waiting);
     EXPECT_EQ(runtime.recover_if_failed(seen + round.delay), RecoveryOutcome::restarted) << round.delay.count();

@@ -200,7 +200,7 @@ base::Result<void, RelayLinkError> run_media_lane(net::WebSocketConnection& sock
 
 void media_uplink_worker(MediaUplink::Shared& shared) {
   std::uint64_t lanes = 0;
-  base::Backoff reopen(kReopen);
+  base::Backoff reopen(kReopen, base::steady_clock());
   while (!shared.stop->stop_requested()) {
     if (auto lane = open_media_lane(shared.target)) {
       ++lanes;
@@ -211,7 +211,8 @@ void media_uplink_worker(MediaUplink::Shared& shared) {
     // Senders are refused from here on; whatever is left was queued for the lane that ended.
     shared.generation.store(0, std::memory_order_release);
     shared.queues.drain();
-    shared.pause(reopen.next_delay());
+    (void)reopen.fail();
+    shared.pause(reopen.current_delay());
   }
   shared.generation.store(0, std::memory_order_release);
   shared.queues.close();

@@ -223,7 +223,7 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
   std::optional<Clock::time_point> start;
   std::uint64_t epoch = 1;
   std::uint64_t command_token = 1;
-  base::Backoff retry(timings.retry);
+  base::Backoff retry(timings.retry, base::steady_clock());
   for (;;) {
     if (cells.stop.requested()) {
       cells.connection_epoch.store(0);
@@ -254,7 +254,8 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
       Attempt attempt(instance_id, *source_id, *gain_id, cells, environment, epoch, command_token);
       outcome = attempt.run();
     }
-    const auto ended = Clock::now();
+    // The pause before the next attempt runs from the end of this one.
+    const auto retry_at = retry.fail();
     if (environment.attempt_ended) environment.attempt_ended(outcome ? std::string() : outcome.error().text());
     if (cells.stop.requested()) continue;
     cells.connection_epoch.store(0);
@@ -262,7 +263,7 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
     if (cells.current_status() != LinkStatus::identity_conflict) {
       cells.set_status(outcome ? LinkStatus::idle : LinkStatus::failed);
     }
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(retry.next_delay() - (Clock::now() - ended));
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now());
     if (remaining.count() > 0) (void)cells.stop.pause_for(remaining);
   }
 }

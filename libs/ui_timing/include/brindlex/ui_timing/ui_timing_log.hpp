@@ -5,30 +5,34 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "brindlex/base/monotonic_clock.hpp"
 
 namespace brindlex::ui_timing {
 
 class UiTimingLog {
  public:
-  using Clock = std::function<int64_t()>;  // monotonic nanoseconds
-
-  // Reads BRINDLEX_UI_TIMING_DIR; one log per measured path, kept for the process's life.
+  // Reads BRINDLEX_UI_TIMING_DIR and the steady clock; one log per measured path, kept for the
+  // process's life.
   explicit UiTimingLog(const char* name);
   // The same with the directory text and the clock given (what the environment would give).
-  UiTimingLog(const char* name, std::string_view directory, Clock clock);
+  UiTimingLog(const char* name, std::string_view directory, std::shared_ptr<const base::MonotonicClock> clock);
 
   bool isEnabled() const noexcept { return !file_.empty(); }
   const std::filesystem::path& file() const noexcept { return file_; }
-  int64_t now() const { return clock_(); }
+  // Nanoseconds since the clock's epoch.
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
+  }
   void record(int64_t durationNanoseconds);
 
  private:
   const char* name_;
   std::filesystem::path file_;
-  Clock clock_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
   int64_t lastWrite_;
   int64_t count_ = 0;
   int64_t total_ = 0;

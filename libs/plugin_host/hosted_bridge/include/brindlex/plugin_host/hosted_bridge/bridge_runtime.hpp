@@ -115,8 +115,6 @@ enum class RecoveryOutcome : std::uint8_t {
 
 class HostedBridgeRuntime {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // The runtime directory must be absolute.
   static base::Result<HostedBridgeRuntime, BridgeRuntimeError> start_in_runtime_dir(
       const std::filesystem::path& runtime_directory, HostedBridgeManifest manifest, std::chrono::nanoseconds wait,
@@ -160,13 +158,14 @@ class HostedBridgeRuntime {
   base::Result<void, BridgeRuntimeError> refresh_value(std::uint32_t native_id, double native_value);
 
   // When the exchange has failed, starts the bridge again with fresh slots (once the audio bridge is
-  // back and the back-off allows); the fault stays readable in last_fault_text.
-  RecoveryOutcome recover_if_failed(Clock::time_point now);
+  // back and the back-off allows, `now` read on the owner's clock); the fault stays readable in
+  // last_fault_text.
+  RecoveryOutcome recover_if_failed(base::MonotonicInstant now);
   // The same while the audio side is out with a processing plugin: the restarted bridge's audio
   // side is then held here, for the caller to hand to the audio thread, and the one out is stale.
-  RecoveryOutcome recover_while_audio_out(Clock::time_point now);
+  RecoveryOutcome recover_while_audio_out(base::MonotonicInstant now);
   [[nodiscard]] std::optional<std::string> last_fault_text() const { return state_->last_fault_text; }
-  void set_recovery_backoff(base::BackoffPolicy policy) { state_->backoff = base::Backoff(policy); }
+  void set_recovery_backoff(base::BackoffPolicy policy) { state_->backoff = base::Backoff(policy, base::steady_clock()); }
 
  private:
   struct State {
@@ -180,9 +179,10 @@ class HostedBridgeRuntime {
     std::optional<HostedParameterAudioBridge> audio;
     HostedConnectorBody body;
     // Recovery.
-    base::Backoff backoff{kRecoveryBackoff};
+    // Counts the failures in a row; the pause it chooses runs from the `now` the owner gave.
+    base::Backoff backoff{kRecoveryBackoff, base::steady_clock()};
     std::optional<HostedSlotFaultReport> last_restart_fault{};
-    std::optional<Clock::time_point> next_attempt{};
+    std::optional<base::MonotonicInstant> next_attempt{};
     std::optional<std::string> last_fault_text{};
     std::shared_ptr<HostedTextRequests> texts{};
 
@@ -191,7 +191,7 @@ class HostedBridgeRuntime {
   };
 
   explicit HostedBridgeRuntime(std::unique_ptr<State> state) : state_(std::move(state)) {}
-  RecoveryOutcome recover(Clock::time_point now, bool audio_may_be_out);
+  RecoveryOutcome recover(base::MonotonicInstant now, bool audio_may_be_out);
   // A new bridge with `manifest` in place of this one; on failure this one stays, without connector.
   base::Result<void, BridgeRuntimeError> restart(const std::filesystem::path& runtime_directory,
                                                  HostedBridgeManifest manifest);
