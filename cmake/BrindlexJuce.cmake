@@ -1,5 +1,6 @@
 # JUCE as one static library that every JUCE-based target of ours links (brindlex::juce). The audio
-# formats module reads WAV and AIFF only: FLAC and Ogg Vorbis stay off. The audio utilities module
+# formats module reads WAV, AIFF, FLAC and Ogg Vorbis, the last two through the system's libFLAC and
+# libvorbis instead of JUCE's bundled copies. The audio utilities module
 # (for its on-screen keyboard) brings the audio devices module, and with it ALSA, along.
 # JUCE's module sources compile here, without our warnings; consumers see its headers as system
 # headers, so our warnings apply only to our own code.
@@ -17,6 +18,7 @@ find_package(ZLIB REQUIRED)
 # Debian's JUCE decodes images with the system's libraries instead of its bundled copies.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
+pkg_check_modules(BRINDLEX_JUCE_CODECS REQUIRED flac vorbisenc vorbisfile vorbis ogg)
 
 set(brindlex_juce_modules
   juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra juce_audio_basics
@@ -41,10 +43,11 @@ target_include_directories(brindlex_juce PRIVATE
   "${brindlex_juce_lv2}/sord/src" "${brindlex_juce_lv2}/sratom" "${brindlex_juce_lv2}/lilv"
   "${brindlex_juce_lv2}/lilv/src")
 target_compile_definitions(brindlex_juce PRIVATE ${brindlex_juce_available} LINUX=1
+  JUCE_INCLUDE_FLAC_CODE=0 JUCE_INCLUDE_OGGVORBIS_CODE=0
   $<IF:$<CONFIG:Debug>,DEBUG=1;_DEBUG=1,NDEBUG=1;_NDEBUG=1>)
 target_link_libraries(brindlex_juce PUBLIC ${BRINDLEX_JUCE_FREETYPE_LINK_LIBRARIES} ${BRINDLEX_JUCE_ALSA_LINK_LIBRARIES}
   ZLIB::ZLIB rt ${CMAKE_DL_LIBS} Threads::Threads)
-target_link_libraries(brindlex_juce PUBLIC PNG::PNG JPEG::JPEG)
+target_link_libraries(brindlex_juce PUBLIC PNG::PNG JPEG::JPEG ${BRINDLEX_JUCE_CODECS_LINK_LIBRARIES})
 target_compile_definitions(brindlex_juce PUBLIC
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
   JUCE_STANDALONE_APPLICATION=0
@@ -52,8 +55,8 @@ target_compile_definitions(brindlex_juce PUBLIC
   JUCE_REPORT_APP_USAGE=0
   JUCE_WEB_BROWSER=0
   JUCE_USE_CURL=0
-  JUCE_USE_FLAC=0
-  JUCE_USE_OGGVORBIS=0
+  JUCE_USE_FLAC=1
+  JUCE_USE_OGGVORBIS=1
   JUCE_PLUGINHOST_VST3=1
   JUCE_PLUGINHOST_LADSPA=0
   JUCE_PLUGINHOST_LV2=0

@@ -55,12 +55,12 @@ Read read_back(const juce::File& file) {
   return read;
 }
 
-// Interleaved frames of `channels` written by libsndfile as 16-bit WAV or AIFF.
+// Interleaved frames of `channels` written by libsndfile: 16-bit WAV, AIFF or FLAC, or Ogg Vorbis.
 void write_fixture(const juce::File& file, int format, int rate, int channels, const std::vector<float>& interleaved) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = format | SF_FORMAT_PCM_16;
+  info.format = format | (format == SF_FORMAT_OGG ? SF_FORMAT_VORBIS : SF_FORMAT_PCM_16);
   SNDFILE* sound = sf_open(file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
   ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
   ASSERT_EQ(sf_writef_float(sound, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels))),
@@ -150,7 +150,7 @@ TEST(SampleExport, ExportFoldersAreNewAndNeverReused) {
   EXPECT_EQ(full.error(), "Could not create the export folder.");
 }
 
-TEST(AudioImport, WavAndAiffFixturesReadAsTheirMonoMix) {
+TEST(AudioImport, WavAiffFlacAndOggFixturesReadAsTheirMonoMix) {
   Folder folder;
   constexpr int kRate = 22050;
   const std::size_t frames = kRate / 2;
@@ -168,6 +168,7 @@ TEST(AudioImport, WavAndAiffFixturesReadAsTheirMonoMix) {
     int channels;
     float (*value)(int channel, float tone);
     float (*expected)(float tone);
+    float tolerance = 1e-3f;  // Vorbis is lossy
   };
   const auto same = [](int, float v) { return v; };
   const auto inverted = [](int c, float v) { return c == 0 ? v : -v; };
@@ -178,7 +179,11 @@ TEST(AudioImport, WavAndAiffFixturesReadAsTheirMonoMix) {
                         Case{"five.wav", SF_FORMAT_WAV, 5, five, [](float v) { return 0.75f * v; }},
                         Case{"mono.aiff", SF_FORMAT_AIFF, 1, same, [](float v) { return v; }},
                         Case{"stereo.aiff", SF_FORMAT_AIFF, 2, inverted, [](float) { return 0.0f; }},
-                        Case{"five.aiff", SF_FORMAT_AIFF, 5, five, [](float v) { return 0.75f * v; }}}) {
+                        Case{"five.aiff", SF_FORMAT_AIFF, 5, five, [](float v) { return 0.75f * v; }},
+                        Case{"mono.flac", SF_FORMAT_FLAC, 1, same, [](float v) { return v; }},
+                        Case{"stereo.flac", SF_FORMAT_FLAC, 2, inverted, [](float) { return 0.0f; }},
+                        Case{"mono.ogg", SF_FORMAT_OGG, 1, same, [](float v) { return v; }, 0.05f},
+                        Case{"stereo.ogg", SF_FORMAT_OGG, 2, same, [](float v) { return v; }, 0.05f}}) {
     const juce::File file = folder.file().getChildFile(c.name);
     write_fixture(file, c.format, kRate, c.channels, interleave(c.channels, c.value));
     const auto audio = read_mono_audio(file);
@@ -187,7 +192,7 @@ TEST(AudioImport, WavAndAiffFixturesReadAsTheirMonoMix) {
     ASSERT_EQ(audio->samples.size(), frames) << c.name;
     float worst = 0;
     for (std::size_t i = 0; i < frames; ++i) worst = std::max(worst, std::fabs(audio->samples[i] - c.expected(tone[i])));
-    EXPECT_LT(worst, 1e-3f) << c.name;
+    EXPECT_LT(worst, c.tolerance) << c.name;
   }
 }
 
@@ -278,22 +283,31 @@ TEST_F(ProcessorFiles, ExportWritesTheBanksTakesAndItsMap) {
 
 TEST_F(ProcessorFiles, AnImportedVoiceBecomesABankNamedAfterItsFile) {
   Folder folder;
-  MurmelinProcessor processor;
-  const juce::File file = folder.file().getChildFile("Evening Song.aiff");
   const std::vector<float> voice = voice_core::testing::phrase({60.0f, 64.0f}, 0.8f, 0.2f, 44100);
-  write_fixture(file, SF_FORMAT_AIFF, 44100, 1, voice);
-  const auto early = processor.importAudioFile(file);
-  ASSERT_FALSE(early.has_value()) << "no engine before prepare";
-  EXPECT_EQ(early.error().kind, MurmelinFileError::Kind::analysis_unavailable);
-  EXPECT_EQ(early.error().text(), "The audio could not be analyzed right now.");
-  processor.prepareToPlay(48000, 512);
-  const auto imported = processor.importAudioFile(file);
-  ASSERT_TRUE(imported.has_value()) << imported.error().text();
-  EXPECT_EQ(processor.getInstrumentName(), "Evening Song");
-  (void)test_support::eventually([&] { return processor.getStatus().state != 2; }, std::chrono::seconds(120),
-                                 std::chrono::milliseconds(5));
-  EXPECT_EQ(processor.getStatus().state, 3u);
-  EXPECT_FALSE(processor.getKeyMap().empty());
+  {
+    MurmelinProcessor processor;
+    const juce::File file = folder.file().getChildFile("Evening Song.aiff");
+    write_fixture(file, SF_FORMAT_AIFF, 44100, 1, voice);
+    const auto early = processor.importAudioFile(file);
+    ASSERT_FALSE(early.has_value()) << "no engine before prepare";
+    EXPECT_EQ(early.error().kind, MurmelinFileError::Kind::analysis_unavailable);
+    EXPECT_EQ(early.error().text(), "The audio could not be analyzed right now.");
+  }
+  // Each of the formats the import opens.
+  for (const auto& [name, format] : {std::pair{"Evening Song.aiff", SF_FORMAT_AIFF}, std::pair{"Evening Song.wav", SF_FORMAT_WAV},
+                                     std::pair{"Evening Song.flac", SF_FORMAT_FLAC}, std::pair{"Evening Song.ogg", SF_FORMAT_OGG}}) {
+    MurmelinProcessor processor;
+    const juce::File file = folder.file().getChildFile(name);
+    write_fixture(file, format, 44100, 1, voice);
+    processor.prepareToPlay(48000, 512);
+    const auto imported = processor.importAudioFile(file);
+    ASSERT_TRUE(imported.has_value()) << name << ": " << imported.error().text();
+    EXPECT_EQ(processor.getInstrumentName(), "Evening Song") << name;
+    (void)test_support::eventually([&] { return processor.getStatus().state != 2; }, std::chrono::seconds(120),
+                                   std::chrono::milliseconds(5));
+    EXPECT_EQ(processor.getStatus().state, 3u) << name;
+    EXPECT_FALSE(processor.getKeyMap().empty()) << name;
+  }
 }
 
 }  // namespace
