@@ -69,7 +69,7 @@ Result<Uuid, UuidParseError> Uuid::parse(std::string_view text, UuidForms forms)
 
 Result<Uuid, RandomError> Uuid::random_v4() {
   Bytes bytes{};
-  if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
+  if (auto filled = draw_random(bytes); !filled) return std::unexpected(filled.error());
   return stamp(bytes, 4);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
+
+#include "brindlex/test_support/child_process.hpp"
 
 namespace brindlex::base {
 namespace {
@@ -101,6 +104,37 @@ TEST(Uuid, RandomV4HasVersionAndVariantAndDiffers) {
     seen.insert(*uuid);
   }
   EXPECT_EQ(seen.size(), 64U);
+}
+
+// Ids come from a buffer refilled a few KiB at a time: across several refills none repeats.
+TEST(Uuid, RandomV4NeverRepeatsAcrossRefills) {
+  std::set<Uuid> seen;
+  constexpr int kCount = 3 * 4096 / 16 + 7;
+  for (int i = 0; i < kCount; ++i) {
+    const auto uuid = Uuid::random_v4();
+    ASSERT_TRUE(uuid.has_value());
+    ASSERT_EQ(uuid->version(), 4);
+    ASSERT_TRUE(seen.insert(*uuid).second) << "repeated at draw " << i;
+  }
+}
+
+// A forked child starts from a copy of its parent's memory, buffer included: its ids must not be
+// the ones its parent draws next.
+TEST(Uuid, RandomV4InAForkedChildDiffersFromItsParent) {
+  ASSERT_TRUE(Uuid::random_v4().has_value());  // the parent's buffer now holds unread bytes
+  const auto child = test_support::run_in_child([] {
+    const auto uuid = Uuid::random_v4();
+    if (!uuid) return 1;
+    std::fputs(uuid->to_string().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(child.status, 0) << child.standard_error;
+  const auto from_child = Uuid::parse(child.standard_output, UuidForms::canonical);
+  ASSERT_TRUE(from_child.has_value()) << child.standard_output;
+  const auto parent_next = Uuid::random_v4();
+  ASSERT_TRUE(parent_next.has_value());
+  EXPECT_NE(*from_child, *parent_next);
+  EXPECT_EQ(from_child->version(), 4);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include "brindlex/base/random.hpp"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -149,6 +151,7 @@ base::Result<std::pair<ProcessId, Descriptor>, base::SystemError> fork_child(con
   const pid_t child = ::fork();
   if (child < 0) return std::unexpected(base::SystemError{"fork", errno});
   if (child == 0) {
+    base::discard_random_draws_after_fork();
     int error_end = error_write.get();
     set_up_child(plan, moved, error_end);
     body(error_end);  // never returns

@@ -51,7 +51,7 @@ class Uuid {
   static std::optional<Uuid> from_bytes(std::span<const std::uint8_t> bytes);
   static Result<Uuid, UuidParseError> parse(std::string_view text, UuidForms forms);
 
-  // Random version 4 from a cryptographically secure generator.
+  // Random version 4 from a cryptographically secure generator (drawn through draw_random).
   static Result<Uuid, RandomError> random_v4();
   // Name-based version 5 (SHA-1 over namespace bytes then name bytes).
   static Uuid v5(const Uuid& name_space, std::span<const std::uint8_t> name);
