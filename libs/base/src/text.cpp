@@ -1,5 +1,9 @@
 #include "brindlex/base/text.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace brindlex::base {
 
 bool is_white_space(char32_t c) {
@@ -62,17 +66,39 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    // ASCII fast path: most texts are plain.
-    if (static_cast<unsigned char>(text[offset]) < 0x80) {
-      ++offset;
+namespace {
+
+// Where the first byte of `text` at or after `offset` with its high bit set is, or text.size():
+// sixteen bytes at a time while they are all ASCII, then the byte itself within the word.
+std::size_t next_non_ascii(std::string_view text, std::size_t offset) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (offset + 16 <= text.size()) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, text.data() + offset, 8);
+    std::memcpy(&high, text.data() + offset + 8, 8);
+    if (((low | high) & kHighBits) == 0) {
+      offset += 16;
       continue;
     }
+    // Little-endian words: the lowest set high bit is the earliest byte.
+    if ((low & kHighBits) != 0) return offset + static_cast<std::size_t>(std::countr_zero(low & kHighBits) / 8);
+    return offset + 8 + static_cast<std::size_t>(std::countr_zero(high & kHighBits) / 8);
+  }
+  while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80) ++offset;
+  return offset;
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  static_assert(std::endian::native == std::endian::little, "next_non_ascii reads words as little-endian");
+  std::size_t offset = next_non_ascii(text, 0);
+  while (offset < text.size()) {
     const auto decoded = decode_utf8_at(text, offset);
     if (!decoded) return offset;
     offset += decoded->length;
+    offset = next_non_ascii(text, offset);
   }
   return std::nullopt;
 }

@@ -54,6 +54,44 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(replace_invalid_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+// The answer a byte at a time, as the word-wise scan must give it.
+std::optional<std::size_t> first_invalid_byte_by_byte(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const auto decoded = decode_utf8_at(text, offset);
+    if (!decoded) return offset;
+    offset += decoded->length;
+  }
+  return std::nullopt;
+}
+
+// Each sequence at every position of ASCII texts long enough to cross the scan's 8- and 16-byte
+// words, with ASCII or another sequence after it, read through a view whose next byte is invalid.
+TEST(Text, Utf8ValidationAgreesWithTheByteByByteAnswerAtEveryBoundary) {
+  const std::string sequences[] = {
+      "\xc3\xa9",          "\xe2\x82\xac",       "\xf0\x9f\x8e\xb9", "\x80",     "\xbf",
+      "\xc0\xaf",          "\xc1\xbf",          "\xc2",              "\xe2\x82", "\xf0\x9f\x8e",
+      "\xed\xa0\x80",      "\xf4\x90\x80\x80",   "\xf5\x80\x80\x80",   "\xfe",     "\xff",
+      "\xe0\x80\x80",      "\xc3\x28",           "\x7f",
+  };
+  for (const std::string& sequence : sequences) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (const std::string& after : {std::string(), std::string(19, 'z'), std::string("\xc3\xa9") + "abc"}) {
+        const std::string text = std::string(before, 'a') + sequence + after;
+        const std::string backing = text + "\xff";
+        const std::string_view view(backing.data(), text.size());
+        ASSERT_EQ(first_invalid_utf8(view), first_invalid_byte_by_byte(view))
+            << "sequence of " << sequence.size() << " bytes after " << before << ", then " << after.size();
+      }
+    }
+  }
+  for (std::size_t length = 0; length <= 48; ++length) {
+    const std::string plain(length, 'q');
+    EXPECT_EQ(first_invalid_utf8(plain), std::nullopt) << length;
+    EXPECT_EQ(first_invalid_utf8(plain + "\x80"), length) << length;
+  }
+}
+
 TEST(Text, CutCharacterIsAValidCharacterLackingItsEnd) {
   struct Case {
     std::string text;
