@@ -14,11 +14,14 @@ namespace {
 
 using Failure = std::unexpected<PublisherError>;
 
+// A reply is queued behind what waits before it, and the poll's replies leave together once its
+// batch is handled (or earlier, ahead of any message the poll sends at once): one write instead of
+// one per reply, in the same order.
 base::Result<void, PublisherError> send_reply(RelayPublisher& publisher, const base::Uuid& peer,
                                              const base::Uuid& serial, const GuestReply& reply) {
   auto message = publisher_reply_encode(peer, serial, reply);
   if (!message) return Failure(relay_request_rejected());
-  if (auto failed = relay_socket_send(publisher.connection.socket, *message)) return Failure(std::move(*failed));
+  if (auto failed = relay_socket_queue(publisher.connection.socket, *message)) return Failure(std::move(*failed));
   return {};
 }
 
@@ -146,11 +149,12 @@ base::Result<void, PublisherError> poll_steps(RelayPublisher& publisher, Publica
     } else if (std::holds_alternative<to_publisher::Ping>(message)) {
       auto pong = encode_relay_text(from_publisher::Pong{});
       if (!pong) return Failure(std::move(pong.error()));
-      if (auto failed = relay_socket_send(socket, *pong)) return Failure(std::move(*failed));
+      if (auto failed = relay_socket_queue(socket, *pong)) return Failure(std::move(*failed));
     }
     if (!step) return step;
     if (auto synced = relay_sync_peers(publisher, publication); !synced) return synced;
   }
+  if (auto failed = relay_socket_flush(socket)) return Failure(std::move(*failed));
   if (auto pushed = relay_push_values(publisher, publication); !pushed) return pushed;
   if (auto pushed = relay_push_audio(publisher, publication); !pushed) return pushed;
   return relay_push_frames(publisher, publication);

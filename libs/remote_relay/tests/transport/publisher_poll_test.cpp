@@ -474,6 +474,26 @@ TEST_F(PublisherPoll, BatchesAndBudgets) {
   expect_drop(numbered(4));
 }
 
+// The replies of one batch are written together at its end, while a drop is sent when it happens:
+// the relay still reads everything in the batch's order.
+TEST_F(PublisherPoll, OneBatchIsAnsweredInItsOrder) {
+  open();
+  join_service(1, grant_for(1), true);
+  join_service(2, grant_for(2), false);
+  one_batch({request(numbered(1), numbered(10), R"({"type":"heartbeat"})", grant_for(1)),
+             R"({"type":"ping"})",
+             request(numbered(2), base::Uuid{}, R"({"type":"service_resume","token":")" + std::string(64, 'a') + "\"}",
+                     grant_for(2)),
+             service_join(numbered(3), numbered(11), grant_for(3), false),
+             request(numbered(1), numbered(12), R"({"type":"heartbeat"})", grant_for(1))});
+  expect_reply(numbered(1), numbered(10), "ok");
+  EXPECT_EQ(type_of(poll_for_text()), "pong");
+  expect_drop(numbered(2));
+  expect_reply(numbered(3), numbered(11), "ok");
+  expect_reply(numbered(1), numbered(12), "ok");
+  expect_nothing_before_pong();
+}
+
 TEST_F(PublisherPoll, ShutdownOrder) {
   open({"--grant", "x-brindlex-media-lane=1"});
   FakeMedia media;

@@ -88,6 +88,18 @@ std::optional<RelayLinkError> relay_socket_send(net::WebSocketConnection& socket
   auto queued = message.kind == MessageKind::text ? socket.send_text(message.payload)
                                                   : socket.send_binary(bytes_of(message.payload));
   if (!queued) return relay_send_outcome(queued);
+  return relay_socket_flush(socket);
+}
+
+std::optional<RelayLinkError> relay_socket_queue(net::WebSocketConnection& socket, const RelayMessage& message) {
+  auto queued = message.kind == MessageKind::text
+                    ? socket.codec().send_text(message.payload)
+                    : socket.codec().send_binary(bytes_of(message.payload));
+  if (!queued) return relay_request_rejected();
+  return std::nullopt;
+}
+
+std::optional<RelayLinkError> relay_socket_flush(net::WebSocketConnection& socket) {
   if (auto outcome = relay_send_outcome(socket.flush())) return outcome;
   auto flushed = socket.stream().flush();
   if (flushed || flushed.error().kind == net::IoErrorKind::would_block) return std::nullopt;

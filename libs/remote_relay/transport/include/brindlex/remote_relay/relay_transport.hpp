@@ -56,6 +56,12 @@ base::Result<RelayStream, RelayLinkError> connect_relay_stream_to(std::string_vi
 [[nodiscard]] std::optional<RelayLinkError> relay_send_outcome(const base::Result<void, net::WebSocketError>& result);
 // Queues the message, flushes the WebSocket and the stream, and gives relay_send_outcome.
 [[nodiscard]] std::optional<RelayLinkError> relay_socket_send(net::WebSocketConnection& socket, const RelayMessage& message);
+// Queues the message behind what already waits, writing nothing yet: several messages then leave
+// in one write with relay_socket_flush (or with the next relay_socket_send, which keeps their
+// order). Refuses what relay_socket_send refuses when it queues (a full backlog).
+[[nodiscard]] std::optional<RelayLinkError> relay_socket_queue(net::WebSocketConnection& socket, const RelayMessage& message);
+// Flushes the WebSocket and the stream, with relay_send_outcome.
+[[nodiscard]] std::optional<RelayLinkError> relay_socket_flush(net::WebSocketConnection& socket);
 
 // A text message of at most kMaxRelayMessageBytes that reads as a ToPublisher; anything else
 // (binary, ping, pong, close, longer text, not the JSON) is relay_request_rejected().
