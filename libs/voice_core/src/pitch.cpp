@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 
 #include "brindlex/voice_core/complex_fft.hpp"
 
@@ -19,6 +20,76 @@ std::size_t next_power_of_two(std::size_t value) noexcept {
 float level_of(double energy, std::size_t count) noexcept {
   const float rms = count == 0 ? 0.0f : std::sqrt(static_cast<float>(energy) / static_cast<float>(count));
   return 20.0f * std::log10(std::max(rms, 1e-9f));
+}
+
+// The squared differences of the frame `f` (`m` samples) with itself at lag j, summed in four
+// partial sums (every fourth term each, the rest into the first) that are added pairwise.
+float difference_at(const float* f, std::size_t m, std::size_t j) noexcept {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const std::size_t terms = m - j;
+  std::size_t k = 0;
+  for (; k + 4 <= terms; k += 4) {
+    const float a = f[k] - f[k + j], b = f[k + 1] - f[k + 1 + j], c = f[k + 2] - f[k + 2 + j], e = f[k + 3] - f[k + 3 + j];
+    s0 += a * a;
+    s1 += b * b;
+    s2 += c * c;
+    s3 += e * e;
+  }
+  for (; k < terms; ++k) s0 += (f[k] - f[k + j]) * (f[k] - f[k + j]);
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Eight lags at once, j to j + 7, one vector lane each (two vectors of four): every lane adds
+// exactly the terms difference_at adds for its lag, in the same order, so the sums are the same to
+// the bit; the vectors only run the lanes side by side. Needs j + 7 < m - 3.
+constexpr std::size_t kLagLanes = 8;
+using FourLanes = float __attribute__((vector_size(4 * sizeof(float))));
+
+FourLanes four_at(const float* at) noexcept {
+  FourLanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  return lanes;
+}
+
+void differences_at_eight(const float* f, std::size_t m, std::size_t j, float* out) noexcept {
+  FourLanes low0{}, low1{}, low2{}, low3{}, high0{}, high1{}, high2{}, high3{};
+  // Every lane is still in its groups of four while the last lane (the most lagged, with the
+  // fewest terms) is.
+  const std::size_t shared_terms = m - j - (kLagLanes - 1);
+  std::size_t k = 0;
+  for (; k + 4 <= shared_terms; k += 4) {
+    const float* lagged = f + k + j;
+    // One term class at a time, so that one broadcast and its two differences are live at once.
+    const auto add = [&](FourLanes& low, FourLanes& high, float x, const float* y) {
+      const FourLanes d_low = x - four_at(y), d_high = x - four_at(y + 4);
+      low += d_low * d_low;
+      high += d_high * d_high;
+    };
+    add(low0, high0, f[k], lagged);
+    add(low1, high1, f[k + 1], lagged + 1);
+    add(low2, high2, f[k + 2], lagged + 2);
+    add(low3, high3, f[k + 3], lagged + 3);
+  }
+  for (std::size_t lane = 0; lane < kLagLanes; ++lane) {
+    const std::size_t lag = j + lane;
+    const std::size_t terms = m - lag;
+    const std::size_t in = lane % 4;
+    float t0 = lane < 4 ? low0[in] : high0[in];
+    float t1 = lane < 4 ? low1[in] : high1[in];
+    float t2 = lane < 4 ? low2[in] : high2[in];
+    float t3 = lane < 4 ? low3[in] : high3[in];
+    std::size_t at = k;
+    for (; at + 4 <= terms; at += 4) {
+      const float a = f[at] - f[at + lag], b = f[at + 1] - f[at + 1 + lag], c = f[at + 2] - f[at + 2 + lag],
+                  e = f[at + 3] - f[at + 3 + lag];
+      t0 += a * a;
+      t1 += b * b;
+      t2 += c * c;
+      t3 += e * e;
+    }
+    for (; at < terms; ++at) t0 += (f[at] - f[at + lag]) * (f[at] - f[at + lag]);
+    out[lane] = (t0 + t1) + (t2 + t3);
+  }
 }
 
 // The cumulative mean normalised difference from d(1..tau_max) in place; d'(0) = 1.
@@ -176,9 +247,14 @@ void LivePitchTracker::analyse() noexcept {
   const std::size_t length = ring_.size();
   const std::size_t m = frame_.size();
   const float inverse_d = 1.0f / static_cast<float>(decimation_);
+  // The ring read oldest first from the write position, wrapping once, without a division per sample.
+  std::size_t at = write_index_ % length;
   for (std::size_t i = 0; i < m; ++i) {
     float sum = 0;
-    for (std::size_t k = 0; k < decimation_; ++k) sum += ring_[(write_index_ + decimation_ * i + k) % length];
+    for (std::size_t k = 0; k < decimation_; ++k) {
+      sum += ring_[at];
+      if (++at == length) at = 0;
+    }
     frame_[i] = sum * inverse_d;
   }
   PitchFrame result;
@@ -201,21 +277,11 @@ void LivePitchTracker::analyse() noexcept {
   }
   std::fill(cmnd_.begin(), cmnd_.end(), 1.0f);
   const float* f = frame_.data();
-  for (std::size_t j = 1; j <= longest; ++j) {
-    // Four partial sums: the order of summation is free, and this one lets the loop pipeline.
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    const std::size_t terms = m - j;
-    std::size_t k = 0;
-    for (; k + 4 <= terms; k += 4) {
-      const float a = f[k] - f[k + j], b = f[k + 1] - f[k + 1 + j], c = f[k + 2] - f[k + 2 + j], e = f[k + 3] - f[k + 3 + j];
-      s0 += a * a;
-      s1 += b * b;
-      s2 += c * c;
-      s3 += e * e;
-    }
-    for (; k < terms; ++k) s0 += (f[k] - f[k + j]) * (f[k] - f[k + j]);
-    cmnd_[j] = (s0 + s1) + (s2 + s3);
+  std::size_t lag = 1;
+  for (; lag + kLagLanes - 1 <= longest && lag + kLagLanes - 1 + 3 < m; lag += kLagLanes) {
+    differences_at_eight(f, m, lag, cmnd_.data() + lag);
   }
+  for (; lag <= longest; ++lag) cmnd_[lag] = difference_at(f, m, lag);
   normalise(cmnd_, longest);
   for (std::size_t j = shortest; j < longest; ++j) {
     if (cmnd_[j] < 0.2f && cmnd_[j] <= cmnd_[j + 1]) {

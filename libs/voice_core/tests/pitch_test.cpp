@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+
 #include "brindlex/voice_core/pitch.hpp"
 #include "signals.hpp"
 
@@ -115,6 +120,52 @@ TEST(LivePitch, AQuietInputIsNotAnalysed) {
   const PitchFrame& frame = tracker.update(4800);
   EXPECT_EQ(std::tuple(frame.voiced, frame.f0_hz, frame.confidence), std::tuple(0, 0.0f, 0.0f));
   EXPECT_NEAR(frame.level_db, -68.0f, 0.2f);
+}
+
+// The live tracker's frames for a few gliding voices with hiss and rates, as its plain
+// one-lag-at-a-time difference loop gave them to the bit (a digest of every frame): the loop that
+// sums several lags side by side must add the same terms in the same order. The signals use no
+// library maths, so the figures hold wherever it runs.
+TEST(LivePitch, FramesAreTheSameToTheBitAsTheOneLagAtATimeSums) {
+  struct Case {
+    float rate;
+    double f0;
+    int voiced;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {8000, 98, 13, 0xf7db3f5dfad75af0ULL},   {8000, 233, 13, 0xc99ece1a1f15f8fdULL},
+      {8000, 587, 13, 0xdfb0736926c9d1a4ULL},  {44100, 98, 71, 0x46aa783c27bedec2ULL},
+      {44100, 233, 71, 0x2936d60cd2fdddf1ULL}, {44100, 587, 71, 0x2d0263e9c0110bd1ULL},
+      {48000, 98, 77, 0x7243dc8780cd852aULL},  {48000, 233, 77, 0x1c334348515f0ce2ULL},
+      {48000, 587, 77, 0x0fbdd4bf0b322abaULL}, {96000, 98, 156, 0x2e417d090314b986ULL},
+      {96000, 233, 156, 0xd1a111c50e020346ULL}, {96000, 587, 156, 0x529ccb1a92c2da72ULL},
+  };
+  const auto triangle = [](double cycles) { return 4 * std::fabs(cycles - std::floor(cycles) - 0.5) - 1; };
+  for (const Case& c : cases) {
+    LivePitchTracker tracker(c.rate);
+    std::uint32_t noise = 1;
+    std::uint64_t digest = 1469598103934665603ULL;  // FNV-1a over the frames' bits
+    const auto mix = [&](std::uint32_t value) { digest = (digest ^ value) * 1099511628211ULL; };
+    int voiced = 0;
+    std::size_t n = 0;
+    const auto total = static_cast<std::size_t>(0.5 * c.rate);
+    for (std::size_t block = 0; n < total; ++block) {
+      const std::size_t count = 32 + block * 53 % 480;
+      for (std::size_t i = 0; i < count; ++i, ++n) {
+        const double t = static_cast<double>(n) / c.rate;
+        noise = noise * 1664525U + 1013904223U;
+        const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.08;
+        tracker.write(static_cast<float>(0.3 * triangle(c.f0 * t * (1 + 0.2 * t)) + 0.1 * triangle(2 * c.f0 * t + 0.3) + hiss));
+      }
+      const PitchFrame& frame = tracker.update(count);
+      voiced += frame.voiced;
+      mix(frame.voiced);
+      mix(std::bit_cast<std::uint32_t>(frame.f0_hz));
+      mix(std::bit_cast<std::uint32_t>(frame.confidence));
+    }
+    EXPECT_EQ(std::tuple(voiced, digest), std::tuple(c.voiced, c.digest)) << c.rate << " Hz, " << c.f0 << " Hz voice";
+  }
 }
 
 }  // namespace
