@@ -198,6 +198,45 @@ TEST(StructuredLogging, TheQueueDropsWhenFullCountsItSaysSoOnceAndWritesTheRestA
   EXPECT_EQ(notice["target"], "brindlex_daemon");
 }
 
+// The queue's writer formats what the logging threads hand it, after they returned: the event keeps
+// its own message and values, and comes out in its place among lines queued already formatted.
+TEST(StructuredLogging, QueuedEventsAreWrittenAsTheirLinesInTheOrderTaken) {
+  auto gated = std::make_shared<GatedSink>();
+  const base::Uuid id = *base::Uuid::parse("6ba7b810-9dad-41d1-80b4-00c04fd430c8", base::UuidForms::canonical);
+  const std::string peer_text = "bad \xC3 utf8";
+  {
+    auto queue = QueuedLineSink::start(gated, {}, 16);
+    ASSERT_TRUE(queue.has_value());
+    const auto logger = Logger::make("info", *queue, fixed_time);
+    ASSERT_TRUE(logger.has_value());
+    (*queue)->take_line("first\n");
+    ASSERT_TRUE(gated->wait_for_writes(1));  // the writer holds "first" in its write
+    std::string message = "command applied";
+    logger->log(LogLevel::info, kAuthorityTarget, message, {{"message_id", id}, {"detail", peer_text}, {"count", 3U}});
+    message.assign(message.size(), '#');  // the caller's text is gone before the line is written
+    logger->log(LogLevel::debug, kAuthorityTarget, "below the level", {{"event", "dropped"}});
+    (*queue)->take_line("plain\n");
+    logger->log(LogLevel::warn, kAuthorityTarget, "last", std::vector<LogField>{{"event", "moved"}});
+    gated->open();
+  }
+  const auto line_of = [](std::string_view message, LogLevel level, std::initializer_list<LogField> fields) {
+    std::string line = format_log_line(fixed_time(), level, kAuthorityTarget, message, fields);
+    line.pop_back();  // the gated sink keeps lines without their line feeds
+    return line;
+  };
+  EXPECT_EQ(gated->lines(),
+            (std::vector<std::string>{
+                "first",
+                line_of("command applied", LogLevel::info,
+                        {{"message_id", std::string("6ba7b810-9dad-41d1-80b4-00c04fd430c8")},
+                         {"detail", peer_text},
+                         {"count", 3U}}),
+                "plain",
+                line_of("last", LogLevel::warn, {{"event", "moved"}}),
+            }));
+  EXPECT_EQ(Json::parse(gated->lines()[1])["fields"]["detail"], "bad \xEF\xBF\xBD utf8");
+}
+
 TEST(StructuredLogging, TimestampsAreRfc3339InUtc) {
   using namespace std::chrono;
   EXPECT_EQ(rfc3339_utc(fixed_time()), "2026-03-04T05:06:07.000089Z");

@@ -17,7 +17,8 @@ using protocol::StateResumeMode;
 using protocol::StateResumeReason;
 using state_core::AcknowledgementStatus;
 
-std::string text_of(const Identity& identity) { return identity.text(); }
+// Logged as its bytes: the line's text is written by the log's own writer.
+const base::Uuid& logged(const Identity& identity) { return identity.uuid(); }
 
 // A message of the client itself: its own source, and a causal root.
 bool bound_to(const ClientEntry& client, const protocol::EnvelopeHeader& envelope) {
@@ -299,7 +300,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
   if (!admission) {
     log(LogLevel::warn, "parameter command violated the authoritative state contract", "parameter_command_rejected",
         {{"connection_id", request.connection_id},
-         {"message_id", text_of(envelope.message_id)},
+         {"message_id", logged(envelope.message_id)},
          {"parameter", address.text()},
          {"detail", admission.error().text()}});
     return send_protocol_error(client, envelope.origin, envelope.message_id,
@@ -309,7 +310,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     push_acknowledgement(client, admission->acknowledgement);
     log(LogLevel::info, "parameter command completed without source mutation", "parameter_command_completed",
         {{"connection_id", request.connection_id},
-         {"message_id", text_of(envelope.message_id)},
+         {"message_id", logged(envelope.message_id)},
          {"parameter", address.text()},
          {"disposition", admission_name(admission->disposition)},
          {"status", protocol::acknowledgement_status_text(admission->acknowledgement.status)},
@@ -332,8 +333,8 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
       log(LogLevel::info, "parameter command entered the bounded plugin connector queue",
           "parameter_command_forwarded_to_plugin",
           {{"connection_id", request.connection_id},
-           {"message_id", text_of(envelope.message_id)},
-           {"instance_id", text_of(command.instance_id)},
+           {"message_id", logged(envelope.message_id)},
+           {"instance_id", logged(command.instance_id)},
            {"parameter", address.text()},
            {"delivered", carried.delivered}});
       return;
@@ -369,10 +370,11 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
   if (state_.store.state_revision() > previous) {
     broadcast = publish_deltas(previous, reconciled->origin, command.phase == protocol::GesturePhase::update);
   }
+  if (!logs(LogLevel::info)) return;
   const AcknowledgementStatus status = reconciled->acknowledgements.empty() ? admission->acknowledgement.status
                                                                              : reconciled->acknowledgements[0].status;
   std::vector<LogField> fields{{"connection_id", request.connection_id},
-                               {"message_id", text_of(envelope.message_id)},
+                               {"message_id", logged(envelope.message_id)},
                                {"parameter", address.text()},
                                {"disposition", reconciliation_name(reconciled->disposition)},
                                {"status", protocol::acknowledgement_status_text(status)}};
@@ -533,8 +535,8 @@ void AuthorityWorker::handle(RegisterPluginSourceRequest& request) {
   }
   log(LogLevel::info, "bounded plugin source registration accepted", "plugin_source_registered",
       {{"connection_id", request.connection_id},
-       {"source_id", text_of(setup.source_manifest().front().source_id())},
-       {"instance_id", text_of(instance_id)},
+       {"source_id", logged(setup.source_manifest().front().source_id())},
+       {"instance_id", logged(instance_id)},
        {"topology_changed", *registered},
        {"plugin_connections", static_cast<std::uint64_t>(plugin_connections_.size())}});
   deadlines_.erase(instance_id);

@@ -10,7 +10,8 @@ namespace brindlex::daemon {
 namespace {
 
 
-std::string text_of(const Identity& identity) { return identity.text(); }
+// Logged as its bytes: the line's text is written by the log's own writer.
+const base::Uuid& logged(const Identity& identity) { return identity.uuid(); }
 
 }  // namespace
 
@@ -151,14 +152,14 @@ void AuthorityWorker::sweep_expired_deadlines() {
     if (!retired) {
       deadlines_.insert_or_assign(instance_id, now + kReconnectGrace);
       log(LogLevel::error, "disconnected plugin instance could not be removed from active topology",
-          "plugin_source_retire_error", {{"instance_id", text_of(instance_id)}, {"detail", retired.error().text()}});
+          "plugin_source_retire_error", {{"instance_id", logged(instance_id)}, {"detail", retired.error().text()}});
       continue;
     }
     if (!*retired) continue;
     publish_topology();
     log(LogLevel::info, "disconnected plugin instance expired and was removed from active topology",
         "plugin_source_retired",
-        {{"instance_id", text_of(instance_id)},
+        {{"instance_id", logged(instance_id)},
          {"reconnect_grace_ms", static_cast<std::uint64_t>(
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectGrace).count())}});
   }
@@ -295,10 +296,10 @@ void AuthorityWorker::log(LogLevel level, std::string_view message, std::string_
   if (!logger_ || !logger_->enabled(level)) return;
   std::vector<LogField> all;
   all.reserve(fields.size() + 2);
-  all.emplace_back("correlation_id", text_of(correlation_id_));
+  all.emplace_back("correlation_id", logged(correlation_id_));
   all.emplace_back("event", event);
   all.insert(all.end(), fields.begin(), fields.end());
-  logger_->log(level, kAuthorityTarget, message, std::span<const LogField>(all));
+  logger_->log(level, kAuthorityTarget, message, std::move(all));
 }
 
 void AuthorityWorker::discard_everywhere(const std::set<Origin>& origins) {
@@ -357,14 +358,14 @@ bool AuthorityWorker::unregister_plugin_connection(std::uint64_t connection_id, 
   auto marked = source_mark_instance_unavailable(state_, instance_id);
   if (!marked) {
     log(LogLevel::error, "plugin source availability could not be updated", "plugin_source_disconnect_error",
-        {{"connection_id", connection_id}, {"instance_id", text_of(instance_id)}, {"detail", marked.error().text()}});
+        {{"connection_id", connection_id}, {"instance_id", logged(instance_id)}, {"detail", marked.error().text()}});
   } else if (*marked) {
     (void)publish_deltas(**marked, Origin{entry.client_source_id, fresh_message_id()}, false);
   }
   log(LogLevel::info, "plugin connector disconnected and uncertain queued commands were discarded",
       "plugin_source_unregistered",
       {{"connection_id", connection_id},
-       {"instance_id", text_of(instance_id)},
+       {"instance_id", logged(instance_id)},
        {"plugin_connections", static_cast<std::uint64_t>(plugin_connections_.size())}});
   return true;
 }

@@ -79,7 +79,13 @@ QueuedLineSink::~QueuedLineSink() {
   }
 }
 
-void QueuedLineSink::take_line(std::string line) {
+void LineSink::take_event(LogEvent event) { take_line(format_log_line(event)); }
+
+void QueuedLineSink::take_line(std::string line) { take(Pending(std::in_place_index<0>, std::move(line))); }
+
+void QueuedLineSink::take_event(LogEvent event) { take(Pending(std::in_place_index<1>, std::move(event))); }
+
+void QueuedLineSink::take(Pending pending) {
   bool wake = false;
   {
     const std::lock_guard lock(guard_);
@@ -87,7 +93,7 @@ void QueuedLineSink::take_line(std::string line) {
       ++dropped_;
       return;
     }
-    pending_.push_back(std::move(line));
+    pending_.push_back(std::move(pending));
     // Only an idle writer, or one gathering while the queue fills, needs the wake-up (a system
     // call); otherwise it finds the line anyway.
     wake = writer_waiting_ || (gathering_ && pending_.size() == high_water());
@@ -104,7 +110,7 @@ std::uint64_t QueuedLineSink::dropped() const {
 }
 
 void QueuedLineSink::run() {
-  std::vector<std::string> batch;
+  std::vector<Pending> batch;
   batch.reserve(capacity_);
   std::string joined;
   bool noticed = false;
@@ -125,7 +131,9 @@ void QueuedLineSink::run() {
       dropped = dropped_;
       stopping = stopping_;
     }
-    for (std::string& line : batch) {
+    for (Pending& pending : batch) {
+      if (auto* event = std::get_if<LogEvent>(&pending)) pending = format_log_line(*event);
+      const std::string& line = std::get<std::string>(pending);
       if (!joined.empty() && joined.size() + line.size() > kWriteBatchBytes) {
         output_->write_line(joined);
         joined.clear();
@@ -219,6 +227,9 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
             writer.lossy_string(value, kMaxLogTextBytes);
           } else if constexpr (std::is_same_v<Held, bool>) {
             writer.boolean(value);
+          } else if constexpr (std::is_same_v<Held, base::Uuid>) {
+            const base::Uuid::Text text = value.text();
+            writer.string(std::string_view(text.data(), text.size()));
           } else {
             writer.integer(value);
           }
@@ -230,6 +241,10 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
   writer.string(target);
   writer.end_object();
   return writer.take() + "\n";
+}
+
+std::string format_log_line(const LogEvent& event) {
+  return format_log_line(event.time, event.level, event.target, event.message, event.fields);
 }
 
 base::Result<Logger, LoggingError> Logger::make(std::string_view filter, std::shared_ptr<LineSink> sink,
@@ -253,7 +268,15 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
   if (!enabled(level)) {
     return;
   }
-  sink_->take_line(format_log_line(clock_(), level, target, message, fields));
+  sink_->take_event(LogEvent{clock_(), level, target, std::string(message), {fields.begin(), fields.end()}});
+}
+
+void Logger::log(LogLevel level, std::string_view target, std::string_view message,
+                 std::vector<LogField>&& fields) const {
+  if (!enabled(level)) {
+    return;
+  }
+  sink_->take_event(LogEvent{clock_(), level, target, std::string(message), std::move(fields)});
 }
 
 base::Result<std::shared_ptr<const Logger>, LoggingError> install_daemon_logging(std::string_view level_text) {

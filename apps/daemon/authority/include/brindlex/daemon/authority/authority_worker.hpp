@@ -151,6 +151,8 @@ class AuthorityWorker {
   Identity fresh_message_id();
   AuthoritySource* source_of(const Identity& instance_id);
   [[nodiscard]] const Identity& own_source_id() const;
+  // Whether a line of this level is written: fields built at some cost are built only then.
+  [[nodiscard]] bool logs(LogLevel level) const { return logger_ && logger_->enabled(level); }
   void log(LogLevel level, std::string_view message, std::string_view event, std::initializer_list<LogField> fields);
   void log(LogLevel level, std::string_view message, std::string_view event, std::span<const LogField> fields);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/uuid.hpp"
 
 namespace brindlex::daemon {
 
@@ -37,11 +38,16 @@ inline constexpr std::string_view kAuthorityTarget = "brindlex_daemon::authority
 // line arbitrarily long.
 inline constexpr std::size_t kMaxLogTextBytes = 4096;
 
-using LogValue = std::variant<std::string, std::uint64_t, std::int64_t, bool>;
+// A UUID is kept as its bytes and written as its lower-case hyphenated text.
+using LogValue = std::variant<std::string, std::uint64_t, std::int64_t, bool, base::Uuid>;
 
+// A field's name, like a target, is one of the program's fixed texts (a literal): it is kept by
+// view until the line is written, which may be on another thread after the logging call returned.
 struct LogField {
   std::string_view name;
   LogValue value;
+
+  LogField(std::string_view field_name, const base::Uuid& uuid) : name(field_name), value(uuid) {}
 
   LogField(std::string_view field_name, std::string_view text) : name(field_name), value(std::string(text)) {}
   LogField(std::string_view field_name, const char* text) : name(field_name), value(std::string(text)) {}
@@ -67,6 +73,16 @@ struct LoggingError {
   [[nodiscard]] std::string text() const;
 };
 
+// One event as it was logged, before it is formatted: its message and values are its own, its
+// target and field names are fixed texts.
+struct LogEvent {
+  std::chrono::system_clock::time_point time;
+  LogLevel level;
+  std::string_view target;
+  std::string message;
+  std::vector<LogField> fields;
+};
+
 // Where finished lines go. write_line gets one line with its line feed and writes it whole.
 class LineSink {
  public:
@@ -74,6 +90,9 @@ class LineSink {
   virtual void write_line(std::string_view line) = 0;
   // The same for a line the caller no longer needs: a sink that keeps lines takes it without a copy.
   virtual void take_line(std::string line) { write_line(line); }
+  // An event to write as its line (format_log_line). This sink formats it at once; a queued sink
+  // formats it on its writer thread, so that the thread that logged it does not.
+  virtual void take_event(LogEvent event);
 };
 
 // Standard output, one write per line under a lock.
@@ -99,11 +118,17 @@ class QueuedLineSink final : public LineSink {
 
   void write_line(std::string_view line) override { take_line(std::string(line)); }
   void take_line(std::string line) override;
+  // Queued as it is, in order with the lines, and formatted by the writer.
+  void take_event(LogEvent event) override;
   // Lines dropped because the queue was full, since the start.
   [[nodiscard]] std::uint64_t dropped() const;
 
  private:
+  // A line already formatted, or an event the writer formats.
+  using Pending = std::variant<std::string, LogEvent>;
+
   void run();
+  void take(Pending pending);
   [[nodiscard]] std::size_t high_water() const { return (capacity_ + 1) / 2; }
 
   const std::shared_ptr<LineSink> output_;
@@ -111,7 +136,7 @@ class QueuedLineSink final : public LineSink {
   const std::size_t capacity_;
   mutable std::mutex guard_;
   std::condition_variable wake_;
-  std::vector<std::string> pending_;
+  std::vector<Pending> pending_;
   std::uint64_t dropped_ = 0;
   bool writer_waiting_ = false;  // idle, waiting for a first line
   bool gathering_ = false;       // waiting for the rest of a burst
@@ -135,6 +160,8 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
 // The same for fields gathered at run time.
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view target,
                             std::string_view message, std::span<const LogField> fields);
+// The same for an event.
+std::string format_log_line(const LogEvent& event);
 
 class Logger {
  public:
@@ -147,6 +174,8 @@ class Logger {
   void log(LogLevel level, std::string_view target, std::string_view message,
            std::initializer_list<LogField> fields = {}) const;
   void log(LogLevel level, std::string_view target, std::string_view message, std::span<const LogField> fields) const;
+  // The same for fields the caller no longer needs: they are moved into the event.
+  void log(LogLevel level, std::string_view target, std::string_view message, std::vector<LogField>&& fields) const;
 
   void info(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {}) const {
     log(LogLevel::info, target, message, fields);
