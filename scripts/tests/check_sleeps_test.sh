@@ -17,6 +17,29 @@ printf '#pragma once\ninline void f() { sleep_for(kPause); }\n' > "$copy/$plante
 expect fail "a sleep in a program's header, named without std" "$planted:2:"
 rm "$copy/$planted"
 
+# Each other form of a sleep, and each wait on nothing, named at its line.
+planted=libs/plugin_host/audition/src/planted.cpp
+while IFS='|' read -r what code; do
+  printf 'void f() {\n%b\n}\n' "$code" > "$copy/$planted"
+  expect fail "$what" "$planted:2:"
+done <<'CASES'
+a sleep until an instant|  std::this_thread::sleep_until(deadline);
+the sleep of JUCE's threads|  juce::Thread::sleep(1);
+JUCE's sleep from within a thread|  if (!busy) Thread::sleep (5);
+a sleep of the C library|  usleep(1000);
+a sleep of the system|  nanosleep(&pause, nullptr);
+a wake wait on no event|  (void)platform::wait_for_wake(std::nullopt, kPause);
+a wake wait on an empty event|  (void)wait_for_wake({}, kPause);
+a poll of no entries|  (void)platform::poll({}, kPause);
+a poll of no descriptors|  ::poll(nullptr, 0, 10);
+a select on no descriptors|  select(0, nullptr, nullptr, nullptr, &pause);
+CASES
+rm "$copy/$planted"
+printf 'void f() {\n  (void)platform::wait_for_wake(wake_, kPause);\n  (void)platform::poll(entries, kPause);\n  clock->sleep_for(kPause);\n}\n' \
+  > "$copy/libs/plugin_host/audition/src/planted.cpp"
+expect pass "a wait on an event, a poll of entries and a pause through the clock"
+rm "$copy/libs/plugin_host/audition/src/planted.cpp"
+
 printf 'void f() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }\n' > "$copy/libs/platform/src/linux/planted.cpp"
 printf 'void f() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }\n' > "$copy/apps/daemon/tests/planted_test.cpp"
 printf 'void f(const base::MonotonicClock& clock) { clock.sleep_for(kPause); }\n' > "$copy/apps/daemon/process/src/planted.cpp"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/overloaded.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/platform/poll.hpp"
@@ -430,7 +431,7 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
       pause = std::min(pause, *due - paused_at);
     }
     if (pause < std::chrono::milliseconds(1)) {
-      std::this_thread::sleep_until(paused_at + pause);
+      base::steady_clock()->sleep_for(pause);
       continue;
     }
     auto* media = state.native_media_handle();

@@ -9,6 +9,7 @@
 #include "brindlex/platform/file_read.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/poll.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/socket.hpp"
@@ -164,7 +165,7 @@ OwnerLookup read_owner_metadata(const std::filesystem::path& owner_path) {
   for (int attempt = 0; attempt < kOwnerReadAttempts; ++attempt) {
     if (attempt > 0) {
       // Another daemon is writing its record: nothing but the time tells when it is done.
-      (void)platform::wait_for_wake(std::nullopt, kOwnerReadPause);
+      base::steady_clock()->sleep_for(kOwnerReadPause);
     }
     auto lookup = read_owner_once(owner_path);
     if (lookup.kind == OwnerLookup::Kind::found) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/platform/thread_name.hpp"
 
 namespace brindlex::plugin_host::audition {
@@ -314,6 +315,8 @@ bool PrivateRenderCore::render_block(Clock::time_point now) noexcept {  // real-
 
 void private_renderer_pace(PrivateRenderCore& core, PrivateRendererState& state,
                            void (*observe)(void* context, Clock::time_point began), void* context) noexcept {
+  // The pace has nothing to wait on but the time: the stop is read at each block.
+  const base::MonotonicClock& pace = *base::steady_clock();
   Clock::time_point deadline = Clock::now() + kRenderPeriod;
   for (;;) {
     const Clock::time_point began = Clock::now();
@@ -321,7 +324,7 @@ void private_renderer_pace(PrivateRenderCore& core, PrivateRendererState& state,
     if (!core.render_block(began)) return;
     const Clock::time_point now = Clock::now();
     if (deadline > now) {
-      std::this_thread::sleep_until(deadline);
+      pace.sleep_for(deadline - now);
     } else {
       state.late_blocks.fetch_add(1, std::memory_order_relaxed);
       if (now - deadline > std::chrono::milliseconds(40)) deadline = now;

@@ -17,6 +17,7 @@
 #include "brindlex/native_host/hosted_instrument.hpp"
 #include "brindlex/platform/descriptor.hpp"
 #include "brindlex/platform/poll.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 
 namespace brindlex::native_host {
@@ -45,7 +46,7 @@ struct HostChannels {
   // The loop's pause: until a command may have come or the owner ended, at most `limit`. The
   // program waits on the command pipe and the owner; without that, only the time ends it.
   std::function<void(std::chrono::milliseconds limit)> wait_for_command = [](std::chrono::milliseconds limit) {
-    (void)platform::wait_for_wake(std::nullopt, limit);
+    base::steady_clock()->sleep_for(limit);
   };
 };
 

@@ -7,6 +7,7 @@
 #include "brindlex/daemon_discovery/discovery.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/poll.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/platform/thread_set.hpp"
 #include "brindlex/plugin_host/presets/preset_provider.hpp"
@@ -91,7 +92,7 @@ void preset_provider_run(std::unique_ptr<PresetProviderSession> session, std::sh
         (void)stop_signal->wake_event().wait(kPause * kPauses);
         break;
       }
-      (void)platform::wait_for_wake(std::nullopt, kPause);
+      base::steady_clock()->sleep_for(kPause);  // nothing else to wait on: the flag is read each step
     }
   }
 }
