@@ -107,7 +107,7 @@ base::Result<void, NativeMediaError> Session::run() {
   json::Value request = message_of(lane == Lane::image ? "capture" : "audio");
   request.set("enabled", true);
   if (auto sent = send_json_text(ws, request); !sent) return sent;
-  auto last_heartbeat = MediaClock::now();
+  auto last_heartbeat = shared.clock->now();
   if (!next_geometry()) return std::unexpected(native_media_unavailable());
   set_phase("receiving");
 
@@ -116,9 +116,9 @@ base::Result<void, NativeMediaError> Session::run() {
       (void)ws.close();
       return {};
     }
-    if (MediaClock::now() - last_heartbeat > kHeartbeatAfter) {
+    if (shared.clock->now() - last_heartbeat > kHeartbeatAfter) {
       if (auto sent = send_json_text(ws, message_of("heartbeat")); !sent) return sent;
-      last_heartbeat = MediaClock::now();
+      last_heartbeat = shared.clock->now();
     }
     auto event = ws.read();
     if (!event) {
@@ -145,7 +145,7 @@ base::Result<void, NativeMediaError> Session::handle_image(net::WebSocketConnect
   set_phase("image_decode");
   // The phase moves to "image_encode" only once the header passed; a bad header leaves "image_decode".
   if (auto header = parse_mirror_frame_header(message); header) set_phase("image_encode");
-  auto accepted = accept_image_message(intake, message, MediaClock::now());
+  auto accepted = accept_image_message(intake, message, shared.clock->now());
   if (!accepted) return std::unexpected(accepted.error());
   auto& frame = accepted->frame;
   const MirrorFrameHeader* header = &accepted->header;
@@ -187,7 +187,7 @@ base::Result<void, NativeMediaError> Session::handle_audio(net::WebSocketConnect
   {
     std::lock_guard lock(shared.state.mutex);
     NativeAudioChunk chunk{std::move(record->samples), identity.instance, identity.runtime, 0, record->position,
-                           record->age, MediaClock::now()};
+                           record->age, shared.clock->now()};
     if (!push_audio_chunk(shared.state, std::move(chunk))) return std::unexpected(native_media_unavailable());
     ++shared.state.lane(lane).received;
     shared.state.lane(lane).phase = "receiving";

@@ -65,7 +65,7 @@ json::Value NativeMedia::status() const {
 
 std::optional<NativeAudioWindow> NativeMedia::audio_window(std::uint64_t after) const {
   std::lock_guard lock(shared_->state.mutex);
-  return audio_window_of(shared_->state, after, MediaClock::now());
+  return audio_window_of(shared_->state, after, shared_->clock->now());
 }
 
 std::optional<remote_relay::FrameDelta> NativeMedia::editor_frame(std::uint32_t acknowledged, std::uint32_t max_width) {
@@ -73,17 +73,17 @@ std::optional<remote_relay::FrameDelta> NativeMedia::editor_frame(std::uint32_t 
     // A busy slot means an exchange with the editor is in progress, which keeps it alive anyway;
     // waiting for it would stall every guest's frames.
     std::unique_lock slot(owned_mutex_, std::try_to_lock);
-    if (slot.owns_lock() && owned_ && MediaClock::now() - owned_->last_acceptance > kOwnedEditorHeartbeatAfter) {
+    if (slot.owns_lock() && owned_ && shared_->clock->now() - owned_->last_acceptance > kOwnedEditorHeartbeatAfter) {
       json::Value heartbeat = json::Value::object();
       heartbeat.set("type", "heartbeat");
-      if (!owned_editor_send(*owned_, heartbeat)) {
+      if (!owned_editor_send(*owned_, heartbeat, *shared_->clock)) {
         owned_->close();
         owned_.reset();
       }
     }
   }
   std::lock_guard lock(shared_->state.mutex);
-  return frame_delta_of(shared_->state, acknowledged, max_width, MediaClock::now());
+  return frame_delta_of(shared_->state, acknowledged, max_width, shared_->clock->now());
 }
 
 std::uint64_t NativeMedia::audio_sequence() const {
@@ -144,7 +144,7 @@ base::Result<void, NativeMediaError> NativeMedia::send_input(const remote_relay:
   std::optional<InputTarget> target;
   {
     std::lock_guard lock(shared_->state.mutex);
-    target = input_target_of(shared_->state, generation, MediaClock::now());
+    target = input_target_of(shared_->state, generation, shared_->clock->now());
   }
   if (!target) return std::unexpected(native_media_unavailable());
   const json::Value& binding = target->binding;
@@ -157,7 +157,7 @@ base::Result<void, NativeMediaError> NativeMedia::send_input(const remote_relay:
   }
   if (!owned_) {
     set_input_status("connect_owned_editor");
-    auto connected = connect_owned_editor(place_, binding);
+    auto connected = connect_owned_editor(place_, binding, *shared_->clock);
     if (!connected) return std::unexpected(connected.error());
     owned_ = std::move(*connected);
   }
@@ -166,7 +166,7 @@ base::Result<void, NativeMediaError> NativeMedia::send_input(const remote_relay:
   message.set("event", native_event_json(event));
   message.set("revision", revision);
   message.set("type", "input");
-  if (auto sent = owned_editor_send(*owned_, message); !sent) {
+  if (auto sent = owned_editor_send(*owned_, message, *shared_->clock); !sent) {
     owned_->close();
     owned_.reset();
     return sent;

@@ -35,7 +35,8 @@ std::optional<std::size_t> find_owned_editor_mirror(const std::vector<json::Valu
 }
 
 base::Result<OwnedEditorConnection, NativeMediaError> connect_owned_editor(const RecordPlace& place,
-                                                                        const json::Value& binding) {
+                                                                        const json::Value& binding,
+                                                                        const base::MonotonicClock& clock) {
   auto records = read_native_media_records(place, kMirrorsFolder);
   if (!records) return std::unexpected(records.error());
   const auto first = find_owned_editor_mirror(*records, 0, binding);
@@ -52,7 +53,7 @@ base::Result<OwnedEditorConnection, NativeMediaError> connect_owned_editor(const
     if (connected.error().kind == net::ConnectError::Kind::connect) return std::unexpected(NativeMediaError::of_io(connected.error().net));
     return std::unexpected(native_media_unavailable());
   }
-  OwnedEditorConnection owned{std::make_unique<net::WebSocketConnection>(std::move(*connected)), MediaClock::now(),
+  OwnedEditorConnection owned{std::make_unique<net::WebSocketConnection>(std::move(*connected)), clock.now(),
                               binding};
   auto fail = [&owned]() -> base::Result<OwnedEditorConnection, NativeMediaError> {
     owned.close();
@@ -70,22 +71,23 @@ base::Result<OwnedEditorConnection, NativeMediaError> connect_owned_editor(const
       !is_bool(member_at(*hello, {"isolated_ui"}), true)) {
     return fail();
   }
-  owned.last_acceptance = MediaClock::now();
+  owned.last_acceptance = clock.now();
   for (const char* control : {"capture", "focus"}) {
     json::Value message = message_of(control);
     message.set("enabled", true);
-    if (!owned_editor_send(owned, message)) return fail();
+    if (!owned_editor_send(owned, message, clock)) return fail();
   }
   return owned;
 }
 
-base::Result<void, NativeMediaError> owned_editor_send(OwnedEditorConnection& owned, const json::Value& message) {
+base::Result<void, NativeMediaError> owned_editor_send(OwnedEditorConnection& owned, const json::Value& message,
+                                                       const base::MonotonicClock& clock) {
   if (!owned.connection) return std::unexpected(native_media_unavailable());
   net::WebSocketConnection& ws = *owned.connection;
   if (auto sent = send_json_text(ws, message); !sent) return sent;
-  const auto deadline = MediaClock::now() + kOwnedEditorTimeout;
+  const auto deadline = clock.now() + kOwnedEditorTimeout;
   int ignored = 0;
-  while (ignored < kIgnorableMessages && MediaClock::now() < deadline) {
+  while (ignored < kIgnorableMessages && clock.now() < deadline) {
     auto event = ws.read();
     if (!event || event->kind != net::WebSocketEvent::Kind::text) return std::unexpected(native_media_unavailable());
     const auto answer = parse_text_message(event->text());
@@ -94,7 +96,7 @@ base::Result<void, NativeMediaError> owned_editor_send(OwnedEditorConnection& ow
     if (type == nullptr) return std::unexpected(native_media_unavailable());
     if (*type == "input_result") {
       if (!is_bool(member_at(*answer, {"accepted"}), true)) return std::unexpected(native_media_unavailable());
-      owned.last_acceptance = MediaClock::now();
+      owned.last_acceptance = clock.now();
       return {};
     }
     if (*type != "status" && *type != "host_focus") return std::unexpected(native_media_unavailable());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_media/discovery.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
@@ -35,12 +36,15 @@ struct OwnedEditorConnection {
 [[nodiscard]] std::optional<std::size_t> find_owned_editor_mirror(const std::vector<json::Value>& records,
                                                                   std::size_t cursor, const json::Value& binding);
 
+// Times are read on `clock`, the media's own.
 [[nodiscard]] base::Result<OwnedEditorConnection, NativeMediaError> connect_owned_editor(const RecordPlace& place,
-                                                                                      const json::Value& binding);
+                                                                                      const json::Value& binding,
+                                                                                      const base::MonotonicClock& clock);
 // Sends one control message and waits for its "input_result"; on acceptance the connection's last
 // acceptance is now.
 [[nodiscard]] base::Result<void, NativeMediaError> owned_editor_send(OwnedEditorConnection& connection,
-                                                                  const json::Value& message);
+                                                                  const json::Value& message,
+                                                                  const base::MonotonicClock& clock);
 
 // The event as the endpoint takes it: "kind" among its members.
 [[nodiscard]] json::Value native_event_json(const remote_relay::NativeEvent& event);
