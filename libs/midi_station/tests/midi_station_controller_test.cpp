@@ -118,7 +118,7 @@ TEST_F(ControllerTest, OneTickTellsTheStationInItsOrderAndHandsTheCaptureOver) {
   EXPECT_EQ(station.captured[0].data[1], 60);
 
   // A command waiting for the engine is offered instead of asking the station for one.
-  controller.set_pending_command(static_cast<uint32_t>(MidiStationCommand::stop_replay));
+  controller.set_pending_command(MidiStationCommand::stop_replay);
   station.calls.clear();
   tick();
   EXPECT_EQ(station.calls, (std::vector<std::string>{"host_transport", "music_status", "note_status", "report_playback", "take_pattern", "take_record_command"}));

@@ -171,5 +171,31 @@ TEST_F(StationService, ASynthWithoutAnAuditionIdentityGetsNoStationAndKeepsItsEn
   EXPECT_TRUE(processor.midiStationEngine().recording()) << "no reset on every tick";
 }
 
+TEST_F(StationService, TheEditorsReplayStopEndsTheCapturedReplayAtTheNextTick) {
+  load();
+  processor.timerCallback();
+  ASSERT_TRUE(processor.hasAuditionStation());
+  midi_station::MidiStationEngine& engine = processor.midiStationEngine();
+  ASSERT_TRUE(engine.post_command(midi_station::MidiStationCommand::start_capture));
+  juce::MidiBuffer noteOn;
+  noteOn.addEvent(juce::MidiMessage::noteOn(1, 60, uint8_t{100}), 0);
+  block(noteOn);
+  for (int index = 0; index < 10; ++index) block();
+  juce::MidiBuffer noteOff;
+  noteOff.addEvent(juce::MidiMessage::noteOff(1, 60), 0);
+  block(noteOff);
+  ASSERT_TRUE(engine.post_command(midi_station::MidiStationCommand::stop_capture_and_replay));
+  block();
+  ASSERT_TRUE(engine.replay_running());
+
+  processor.requestReplayStop();
+  block();
+  EXPECT_TRUE(engine.replay_running()) << "the command waits for the tick";
+  processor.timerCallback();
+  block();
+  EXPECT_FALSE(engine.replay_running());
+  EXPECT_FALSE(engine.recording());
+}
+
 }  // namespace
 }  // namespace brindlex::processor

@@ -81,7 +81,8 @@ class MidiStationController {
   uint32_t tick(AuditionStation& station, uint32_t transport, uint32_t hear_locally_word, double now);
 
   // A command for the engine (from the editor); offered at the next tick until the engine takes it.
-  void set_pending_command(uint32_t command) noexcept { pending_command_ = command; }
+  // The word holds the station's number for it, as sync_replay hands one over too.
+  void set_pending_command(MidiStationCommand command) noexcept { pending_command_ = static_cast<uint32_t>(command); }
   uint32_t pending_command() const noexcept { return pending_command_; }
   // The station was reopened: what it asked for no longer stands.
   void forget_station() noexcept;

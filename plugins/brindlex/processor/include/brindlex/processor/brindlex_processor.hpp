@@ -171,7 +171,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool isParameterRebuildPending() const noexcept { return hostedDirty.load() || rackDirty.load(); }
   // A mode change could start, and no restore or rack rebuild is on its way.
   bool canSwitchEditorMode() const { return !restoring.load() && !rackDirty.load() && modeChange.canStart(); }
-  void requestReplayStop() noexcept { setMidiStationCommand(4); }
+  // Stops the captured-MIDI replay at the station's next tick; the DAW's MIDI goes on.
+  void requestReplayStop() noexcept { audition.setStationCommand(midi_station::MidiStationCommand::stop_replay); }
   // ---- share control (ProcessorShare; message thread) ---------------------------------------
   bool hasShareWorker() const noexcept { return share.hasWorker(); }
   bool attachShareSession() { return share.attachShare(); }
@@ -254,8 +255,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   midi_station::MidiStationOutputMeter& midiStationOutputMeter() noexcept { return audition.meter(); }
   void setAuditionStationFactory(AuditionStationFactory factory) { audition.setStationFactory(std::move(factory)); }
   bool hasAuditionStation() const noexcept { return audition.hasStation(); }
-  // A command for the engine from the editor (4 stops replay), handed over at the next tick.
-  void setMidiStationCommand(uint32_t command) noexcept { audition.setStationCommand(command); }
   const std::string& midiStationStatusText() const noexcept { return audition.stationStatusText(); }
   // One tick of the station and the audition, as the timer runs it.
   void serviceAuditionStation() { audition.tick(); }

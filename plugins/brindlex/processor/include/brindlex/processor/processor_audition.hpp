@@ -87,8 +87,8 @@ class ProcessorAudition {
   bool hasStation() const noexcept { return station_ != nullptr; }
   midi_station::MidiStationEngine& engine() noexcept { return midiStation_.engine(); }
   midi_station::MidiStationOutputMeter& meter() noexcept { return midiStation_.meter(); }
-  // A command for the engine from the editor (4 stops replay), handed over at the next tick.
-  void setStationCommand(uint32_t command) noexcept { controller_.set_pending_command(command); }
+  // A command for the engine from the editor, handed over at the next tick.
+  void setStationCommand(midi_station::MidiStationCommand command) noexcept { controller_.set_pending_command(command); }
   const std::string& stationStatusText() const noexcept { return controller_.status_text(); }
 
   // ---- block side (audio thread) -------------------------------------------------------------
