@@ -1,6 +1,7 @@
 #pragma once
-// The MIDI station engine as the block path calls it: the engine lives on the heap (it holds the
-// whole capture list) and is made once, with the processor.
+// The MIDI station engine with the meter of what the synth played from it, as the block path calls
+// them: the engine lives on the heap (it holds the whole capture list) and is made once, with the
+// processor.
 
 #include "brindlex/midi_station/midi_station_controller.hpp"
 #include "brindlex/midi_station/midi_station_engine.hpp"
@@ -40,9 +41,9 @@ using AuditionStationFactory = std::function<std::unique_ptr<ProcessorAuditionSt
 // identity that the DAW audio mirror advertises. Null when the core refuses to open one.
 AuditionStationFactory coreAuditionStationFactory();
 
-class MidiStationEngine {
+class MeteredMidiStation {
  public:
-  MidiStationEngine() : engine_(std::make_unique<midi_station::MidiStationEngine>()) {}
+  MeteredMidiStation() : engine_(std::make_unique<midi_station::MidiStationEngine>()) {}
 
   // real-time: a non-negative count of output events replaces the block's MIDI; negative keeps it.
   int processBlock(const BlockMidiEvent* live, int count, int blockLength, double sampleRate, double tempo, BlockMidiEvent* output,

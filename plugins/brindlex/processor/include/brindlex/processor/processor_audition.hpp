@@ -130,7 +130,7 @@ class ProcessorAudition {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // The station.
-  MidiStationEngine midiStation_;
+  MeteredMidiStation midiStation_;
   midi_station::MidiStationController controller_{midiStation_.engine(), midiStation_.meter()};
   AuditionStationFactory stationFactory_ = coreAuditionStationFactory();
   std::unique_ptr<ProcessorAuditionStation> station_;
