@@ -18,7 +18,6 @@
 namespace brindlex::plugin_host::audition {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using nested_clap::NestedClapInstance;
 
@@ -132,8 +131,8 @@ Step playback_start(AuditionEngine& engine, AuditionSessionShared& shared) {
 struct LoopState {
   std::uint64_t seen_process_failures = 0;
   std::uint64_t seen_dropped_blocks = 0;
-  std::optional<Clock::time_point> capture_started;
-  Clock::time_point publication_clock;
+  std::optional<base::MonotonicInstant> capture_started;
+  base::MonotonicInstant publication_clock;
   PhraseCapture capture;
 };
 
@@ -143,7 +142,7 @@ struct Controller {
   AuditionSessionShared& shared;
   AuditionIngressState& ingress;
   const AuditionCommandRequest& request;
-  Clock::time_point now;
+  base::MonotonicInstant now;
   std::optional<std::string> detail;  // set on success
 
   AuditionReply refuse(std::string text) {
@@ -367,7 +366,7 @@ struct Controller {
 };
 
 void publish(AuditionEngine& engine, LoopState& loop, AuditionSessionShared& shared, AuditionIngressState& ingress,
-             Clock::time_point now) {
+             base::MonotonicInstant now) {
   const PrivateRendererState& renderer = *shared.renderer;
   // Read before the status lock: the capture's counters take the capture's own lock.
   std::optional<json::Value> audio;
@@ -429,7 +428,7 @@ void take_ingress(AuditionEngine& engine, LoopState& loop, AuditionSessionShared
 }
 
 // One iteration after the stop check; false once the loop must end.
-void tick(AuditionEngine& engine, LoopState& loop, AuditionControllerStart& start, Clock::time_point now) {
+void tick(AuditionEngine& engine, LoopState& loop, AuditionControllerStart& start, base::MonotonicInstant now) {
   AuditionSessionShared& shared = *start.shared;
   AuditionIngressState& ingress = *start.ingress.state;
   if (engine.parameter_reader) {
@@ -583,12 +582,12 @@ std::optional<std::string> audition_controller_run(AuditionControllerStart start
   }
   audition_status_set_detail(shared, kDraftReady);
   LoopState loop;
-  loop.publication_clock = Clock::now() + 1s;  // the first publication about 1.1 s from here
+  loop.publication_clock = shared.clock->now() + 1s;  // the first publication about 1.1 s from here
   for (;;) {
     if (shared.stopped.load()) {
       return playback_stop(engine);
     }
-    tick(engine, loop, start, Clock::now());
+    tick(engine, loop, start, shared.clock->now());
     (void)platform::wait_for_wake(shared.stop_wake, kLoopPeriod);
   }
 }

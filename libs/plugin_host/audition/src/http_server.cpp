@@ -13,7 +13,6 @@
 namespace brindlex::plugin_host::audition {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kCommandDeadline = 8s;
@@ -69,7 +68,8 @@ std::optional<std::uint64_t> content_length(const net::HttpRequestHead& head) {
 }
 
 std::uint64_t milliseconds_since_start(const PrivateRendererState& renderer) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - renderer.time_base).count();
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(renderer.clock->now() - renderer.time_base).count();
   return since > 0 ? static_cast<std::uint64_t>(since) : 0;
 }
 
@@ -182,7 +182,7 @@ std::string answer_post(const ServerContext& context, const net::HttpRequestHead
     if (!command) return audition_http_response(409, kJson, json_error(kInvalidAuditionCommand));
     auto [sender, receiver] = audition_reply_channel();
     if (!context.commands->try_push(
-            AuditionCommandRequest{sender, caller.token, std::move(*command), Clock::now() + kCommandDeadline, caller.owner})) {
+            AuditionCommandRequest{sender, caller.token, std::move(*command), shared.clock->now() + kCommandDeadline, caller.owner})) {
       return audition_http_response(409, kJson, json_error(kAuditionBusy));
     }
     const auto reply = receiver.wait_for(kReplyWait);

@@ -12,7 +12,6 @@ namespace brindlex::plugin_host::audition {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr double kFramesPerSecond = kRenderRate;
 
@@ -23,13 +22,13 @@ std::uint64_t to_frame(double seconds) {
 
 }  // namespace
 
-void PrivateRendererState::keep_alive(Clock::time_point now) {
+void PrivateRendererState::keep_alive(base::MonotonicInstant now) {
   keep_alive_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(
                           0, std::chrono::duration_cast<std::chrono::milliseconds>(now - time_base).count())),
                       std::memory_order_release);
 }
 
-std::uint64_t PrivateRendererState::keep_alive_age_ms(Clock::time_point now) const {
+std::uint64_t PrivateRendererState::keep_alive_age_ms(base::MonotonicInstant now) const {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - time_base).count();
   const std::uint64_t now_ms = since > 0 ? static_cast<std::uint64_t>(since) : 0;
   const std::uint64_t kept = keep_alive_ms.load(std::memory_order_acquire);
@@ -144,10 +143,10 @@ PrivateRenderCore::PrivateRenderCore(RendererParts parts, RendererMode mode, std
                                      std::shared_ptr<PrivateRendererState> state,
                                      audio_engine::RealtimeConsumer<AuditionBlock> queue)
     : parts_(std::move(parts)), mode_(mode), phrase_(std::move(phrase)), state_(std::move(state)), queue_(std::move(queue)) {
-  reset_follow(Clock::now());
+  reset_follow(state_->clock->now());
 }
 
-void PrivateRenderCore::reset_follow(Clock::time_point now) noexcept {
+void PrivateRenderCore::reset_follow(base::MonotonicInstant now) noexcept {
   follow_.consumed = 0.0;
   follow_.need_block = true;
   follow_.expected_beat.reset();
@@ -157,7 +156,7 @@ void PrivateRenderCore::reset_follow(Clock::time_point now) noexcept {
   follow_.published = BlockTransport{};
 }
 
-base::Result<void, const char*> PrivateRenderCore::follow_fill(Clock::time_point now) noexcept {  // real-time
+base::Result<void, const char*> PrivateRenderCore::follow_fill(base::MonotonicInstant now) noexcept {  // real-time
   double sum = 0.0;
   for (int pass = 1; sum < kRenderFrames; ++pass) {
     if (pass == 128) return std::unexpected(kDawDensity);
@@ -239,7 +238,7 @@ void PrivateRenderCore::phrase_transport() noexcept {
   transport_.looping = 1;
 }
 
-void PrivateRenderCore::follow_transport(bool active, Clock::time_point now) noexcept {
+void PrivateRenderCore::follow_transport(bool active, base::MonotonicInstant now) noexcept {
   const BlockTransport& daw = follow_.published;
   transport_ = daw;
   transport_.valid = daw.valid != 0 ? 1 : 0;
@@ -248,7 +247,7 @@ void PrivateRenderCore::follow_transport(bool active, Clock::time_point now) noe
   transport_.looping = daw.looping != 0 ? 1 : 0;
 }
 
-bool PrivateRenderCore::render_block(Clock::time_point now) noexcept {  // real-time
+bool PrivateRenderCore::render_block(base::MonotonicInstant now) noexcept {  // real-time
   PrivateRendererState& state = *state_;
   const bool stop = state.stop.load(std::memory_order_acquire);
   const bool active = state.listening.load(std::memory_order_acquire) && state.keep_alive_age_ms(now) <= kKeepAliveLimitMs &&
@@ -314,15 +313,15 @@ bool PrivateRenderCore::render_block(Clock::time_point now) noexcept {  // real-
 // ---- the thread -----------------------------------------------------------------------------------
 
 void private_renderer_pace(PrivateRenderCore& core, PrivateRendererState& state,
-                           void (*observe)(void* context, Clock::time_point began), void* context) noexcept {
+                           void (*observe)(void* context, base::MonotonicInstant began), void* context) noexcept {
   // The pace has nothing to wait on but the time: the stop is read at each block.
-  const base::MonotonicClock& pace = *base::steady_clock();
-  Clock::time_point deadline = Clock::now() + kRenderPeriod;
+  const base::MonotonicClock& pace = *state.clock;
+  base::MonotonicInstant deadline = pace.now() + kRenderPeriod;
   for (;;) {
-    const Clock::time_point began = Clock::now();
+    const base::MonotonicInstant began = pace.now();
     if (observe != nullptr) observe(context, began);
     if (!core.render_block(began)) return;
-    const Clock::time_point now = Clock::now();
+    const base::MonotonicInstant now = pace.now();
     if (deadline > now) {
       pace.sleep_for(deadline - now);
     } else {

@@ -114,7 +114,7 @@ base::Result<std::string, AuditionSetupError> audition_issue_guest_link(Audition
     // Nobody waits for the reply: the controller shows its text as the detail.
     auto [sender, receiver] = audition_reply_channel();
     if (!session.commands().try_push(AuditionCommandRequest{sender, *token, CaptureCommand{true},
-                                                            std::chrono::steady_clock::now() + 8s, false})) {
+                                                            shared.clock->now() + 8s, false})) {
       return std::unexpected(AuditionSetupError{AuditionSetupError::Kind::guest_queue_full, {}});
     }
   }

@@ -60,7 +60,10 @@ void AuditionCommandQueue::close() {
   requests_.clear();
 }
 
-AuditionSessionShared::AuditionSessionShared() : status(json::Value::object()) {
+AuditionSessionShared::AuditionSessionShared(std::shared_ptr<const base::MonotonicClock> session_clock)
+    : status(json::Value::object()),
+      clock(std::move(session_clock)),
+      renderer(std::make_shared<PrivateRendererState>(clock)) {
   status.set("state", "loading");
   status.set("detail", "Creating a separate copy of your synth");
   if (auto made = platform::WakeEvent::make()) stop_wake.emplace(std::move(*made));

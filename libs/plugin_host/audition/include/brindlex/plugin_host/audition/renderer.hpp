@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/audition/ingress.hpp"
@@ -47,7 +48,12 @@ enum class RendererMode : std::uint8_t { stopped = 0, loop = 1, follow = 2 };
 
 // Shared by the renderer thread, the controller and the HTTP server; outlives renderer restarts.
 struct PrivateRendererState {
-  const std::chrono::steady_clock::time_point time_base = std::chrono::steady_clock::now();
+  explicit PrivateRendererState(std::shared_ptr<const base::MonotonicClock> audition_clock = base::steady_clock())
+      : clock(std::move(audition_clock)), time_base(clock->now()) {}
+
+  // The audition's clock: the renderer's pace, its keep-alive and the DAW following read it.
+  const std::shared_ptr<const base::MonotonicClock> clock;
+  const base::MonotonicInstant time_base;
   std::atomic<std::uint64_t> keep_alive_ms{0};  // since the time base
   std::atomic<std::uint64_t> rendered_frames{0};
   std::atomic<std::uint64_t> late_blocks{0};
@@ -58,7 +64,8 @@ struct PrivateRendererState {
   std::atomic<std::uint8_t> fault{0};
 
   // A listener is still there, as of `now`.
-  void keep_alive(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  void keep_alive() { keep_alive(clock->now()); }
+  void keep_alive(base::MonotonicInstant now);
   [[nodiscard]] std::uint64_t keep_alive_age_ms(std::chrono::steady_clock::time_point now) const;
 };
 

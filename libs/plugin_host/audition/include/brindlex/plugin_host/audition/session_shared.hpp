@@ -124,7 +124,10 @@ struct PendingProposal {
 };
 
 struct AuditionSessionShared {
-  AuditionSessionShared();
+  AuditionSessionShared() : AuditionSessionShared(base::steady_clock()) {}
+  // Every time of the session is read on `clock`: the controller's ticks, the commands' deadlines
+  // and the renderer's.
+  explicit AuditionSessionShared(std::shared_ptr<const base::MonotonicClock> session_clock);
 
   // Stops the session: the flag, and the wake that ends the controller's pause.
   void stop();
@@ -150,7 +153,8 @@ struct AuditionSessionShared {
   std::mutex proposal_lock;
   PendingProposal proposal;
 
-  std::shared_ptr<PrivateRendererState> renderer = std::make_shared<PrivateRendererState>();
+  std::shared_ptr<const base::MonotonicClock> clock;
+  std::shared_ptr<PrivateRendererState> renderer;
   std::shared_ptr<AuditionIngressState> ingress;
   // The audition's outbound capture; its counters are published. Released when the controller ends.
   std::optional<outbound::OutboundCaptureOwner> capture;
