@@ -169,7 +169,10 @@ void PluginWrapper::params_flush(const clap_input_events_t* in, const clap_outpu
   const bool on_message_thread = !processing_.load() && on_main_thread() && loop_->mode() == MessageLoop::Mode::kHostDriven;
   apply_host_events(in, nullptr, on_message_thread);
   if (properties_ != nullptr) properties_->flushParameters(in, out);
-  if (out != nullptr) outgoing_.drain(*out);
+  if (out != nullptr) {
+    outgoing_flush_asked_.store(false, std::memory_order_release);
+    outgoing_.drain(*out);
+  }
 }
 
 // JUCE's message thread.
@@ -204,10 +207,14 @@ void PluginWrapper::push_outgoing(clap_id id, double value, uint16_t type) {
   if (const int index = map_index_of(id); index < 0 || !known_to_host_[static_cast<size_t>(index)].load()) return;
   if (drainer_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     static_cast<void>(outgoing_.push_from_drainer(id, type, value));  // full: the host stopped taking them
-  } else {
-    static_cast<void>(outgoing_.push_from_elsewhere(id, type, value));
+    return;
   }
-  if (!processing_.load() && host_params_ != nullptr) host_params_->request_flush(host_);
+  static_cast<void>(outgoing_.push_from_elsewhere(id, type, value));
+  // Made outside the host's process and flush, the change reaches the host with the next of either,
+  // which a host at rest makes only when asked: once, until one comes.
+  if (host_params_ != nullptr && !outgoing_flush_asked_.exchange(true, std::memory_order_acq_rel)) {
+    host_params_->request_flush(host_);
+  }
 }
 
 // real-time

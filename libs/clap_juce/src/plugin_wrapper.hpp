@@ -247,6 +247,8 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   bool restart_withheld_ = false;
   std::atomic<bool> destroying_{false};
   std::atomic<bool> processing_{false};
+  // The host was asked for a flush for outgoing changes, and has not processed or flushed since.
+  std::atomic<bool> outgoing_flush_asked_{false};
 
   // ---- raised anywhere, turned into notices on the main thread ----------------------------------------
   std::atomic<bool> parameter_info_changed_{false};

@@ -36,7 +36,10 @@ clap_process_status PluginWrapper::process(const clap_process_t& process) {
     copy_outputs(process, block, frames);
     send_midi_out(process.out_events, frames);
   }
-  if (process.out_events != nullptr) outgoing_.drain(*process.out_events);
+  if (process.out_events != nullptr) {
+    outgoing_flush_asked_.store(false, std::memory_order_release);
+    outgoing_.drain(*process.out_events);
+  }
   return CLAP_PROCESS_CONTINUE;
 }
 

@@ -98,6 +98,10 @@ constexpr CommandHelp kCommands[] = {
     {"save <instance> <file>", "ok <bytes>", "writes the instance's state to the file"},
     {"start", "ok <instances>", "renders every instance"},
     {"stop", "ok", "stops rendering (and deactivates)"},
+    {"transport stopped|playing", "ok",
+     "a DAW's transport: stopped, no block is rendered (every instance stays active and processing), and a plugin's "
+     "parameters are flushed on the audio thread when it asks (params.request_flush) or a \"set\" waits for it; "
+     "playing, the blocks follow on"},
     {"params <instance>", "param <id> <min> <max> <default> <value> <name> ... ok <count>", "the instance's parameters"},
     {"get <instance> <id>", "ok <value> <text>", "a parameter's value and the plugin's text for it"},
     {"set <instance> <id> <value>", "ok", "automation: the change goes with the next block"},
@@ -109,7 +113,8 @@ constexpr CommandHelp kCommands[] = {
     {"log <instance>", "log <severity> <message> ... ok <count>",
      "what the plugin wrote to the host's log (clap.log), oldest first"},
     {"requests <instance>", "ok <name>=<count> ...",
-     "what the plugin asked of its host so far, and its reports of a misbehaving host (calls on the wrong thread)"},
+     "what the plugin asked of its host so far, and its reports of a misbehaving host (calls on the wrong thread); "
+     "while rendering, also the flushes made with the transport stopped"},
     {"answer yes|no ...", "ok",
      "answers for the plugin's next questions to the user (the host-questions extension), in order; none left: none is "
      "asked"},
@@ -456,6 +461,14 @@ class Host {
       renderer_.reset();
       return answered("ok");
     }
+    if (command == "transport") {
+      std::string state;
+      words >> state;
+      if (state != "stopped" && state != "playing") return answered("error the transport is stopped or playing");
+      if (renderer_ == nullptr) return answered("error not rendering");
+      renderer_->set_playing(state == "playing");
+      return answered("ok");
+    }
     return false;
   }
 
@@ -565,7 +578,8 @@ class Host {
                  " latency_changed=" + std::to_string(asked.latency_changed) + " host_misbehaving=" +
                  std::to_string(asked.host_misbehaving) + " off_main_thread=" + std::to_string(asked.off_main_thread) +
                  " deepest_answer=" + std::to_string(asked.deepest_answer) + " refused_answers=" +
-                 std::to_string(asked.refused_answers) + " reentered=" + std::to_string(asked.reentered));
+                 std::to_string(asked.refused_answers) + " reentered=" + std::to_string(asked.reentered) +
+                 (renderer_ != nullptr ? " flushes=" + std::to_string(renderer_->flushes(index_of(instance))) : ""));
     }
     if (command == "log") {
       // Line breaks inside a message would read as lines of their own.

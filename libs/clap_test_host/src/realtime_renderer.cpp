@@ -53,6 +53,10 @@ struct RealtimeRenderer::Lane {
   audio_engine::RealtimeQueueEnds<RenderedValue> reported =
       audio_engine::make_realtime_queue<RenderedValue>(kReportedHeld).value();
 
+  // Made before the audio thread starts: get_extension need not be called there.
+  const clap_plugin_params_t* params = nullptr;
+  std::atomic<uint64_t> flushes{0};
+
   std::atomic<uint64_t> level_block{0};
   std::atomic<double> input_rms{0};
   std::atomic<double> output_rms{0};
@@ -88,6 +92,7 @@ RealtimeRenderer::RealtimeRenderer(std::vector<Instance*> instances, RenderSetti
   for (Instance* instance : instances) {
     auto lane = std::make_unique<Lane>();
     lane->instance = instance;
+    lane->params = instance->extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
     lane->layout = instance->ports();
     const auto& layout = lane->layout;
     lane->inputs.resize(layout.input_channels.size());
@@ -160,6 +165,10 @@ std::vector<RenderedValue> RealtimeRenderer::take_reported(std::size_t instance)
   return values;
 }
 
+uint64_t RealtimeRenderer::flushes(std::size_t instance) const {
+  return instance < lanes_.size() ? lanes_[instance]->flushes.load() : 0;
+}
+
 RenderLevel RealtimeRenderer::level(std::size_t instance) const {
   if (instance >= lanes_.size()) return {};
   const Lane& lane = *lanes_[instance];
@@ -214,9 +223,13 @@ void RealtimeRenderer::run(std::stop_token stop) {
       stopped_.store(false);
       due = Clock::now();
     }
-    ++block;
-    for (auto& lane : lanes_) render_block(*lane, block);
-    blocks_.store(block);
+    if (playing_.load()) {
+      ++block;
+      for (auto& lane : lanes_) render_block(*lane, block);
+      blocks_.store(block);
+    } else {
+      for (auto& lane : lanes_) flush_stopped(*lane, block);
+    }
     due += period;
     const auto now = Clock::now();
     if (now > due + period) {
@@ -271,23 +284,7 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
     event.key = note->key;
     event.velocity = note->velocity;
   }
-  lane.event_count = 0;
-  lane.current_block = block;
-  lane.reported_in_block = 0;
-  while (lane.event_count < kEventsPerBlock) {
-    const auto change = lane.changes.consumer.pop();
-    if (!change) break;
-    clap_event_param_value_t& event = lane.events[lane.event_count++];
-    event = {};
-    event.header = {sizeof(event), std::min(change->time, frames - 1), CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    event.param_id = change->id;
-    event.note_id = -1;
-    event.port_index = -1;
-    event.channel = -1;
-    event.key = -1;
-    event.value = change->value;
-    lane.block_reported[lane.reported_in_block++] = {change->id, change->value, block, 0, true};
-  }
+  take_changes(lane, block);
 
   clap_event_transport_t transport{};
   transport.header = {sizeof(transport), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
@@ -323,15 +320,56 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
   lane.input_rms.store(input_samples == 0 ? 0.0 : std::sqrt(input_energy / static_cast<double>(input_samples)));
   lane.output_rms.store(output_samples == 0 ? 0.0 : std::sqrt(output_energy / static_cast<double>(output_samples)));
   lane.level_block.store(block);
-  if (lane.reported_in_block > 0) {
-    // A main thread that fell far behind misses the newest values: the full queue keeps the older ones.
-    for (std::size_t index = 0; index < lane.reported_in_block; ++index) {
-      RenderedValue value = lane.block_reported[index];
-      value.block_end_ns = end_ns;
-      static_cast<void>(lane.reported.producer.push(value));
-    }
-    if (on_reported_) on_reported_();
+  publish_reported(lane, end_ns);
+}
+
+// real-time
+void RealtimeRenderer::take_changes(Lane& lane, uint64_t block) {
+  lane.event_count = 0;
+  lane.current_block = block;
+  lane.reported_in_block = 0;
+  while (lane.event_count < kEventsPerBlock) {
+    const auto change = lane.changes.consumer.pop();
+    if (!change) break;
+    clap_event_param_value_t& event = lane.events[lane.event_count++];
+    event = {};
+    event.header = {sizeof(event), std::min(change->time, settings_.frames - 1), CLAP_CORE_EVENT_SPACE_ID,
+                    CLAP_EVENT_PARAM_VALUE, 0};
+    event.param_id = change->id;
+    event.note_id = -1;
+    event.port_index = -1;
+    event.channel = -1;
+    event.key = -1;
+    event.value = change->value;
+    lane.block_reported[lane.reported_in_block++] = {change->id, change->value, block, 0, true};
   }
+}
+
+// real-time
+void RealtimeRenderer::publish_reported(Lane& lane, int64_t end_ns) {
+  if (lane.reported_in_block == 0) return;
+  // A main thread that fell far behind misses the newest values: the full queue keeps the older ones.
+  for (std::size_t index = 0; index < lane.reported_in_block; ++index) {
+    RenderedValue value = lane.block_reported[index];
+    value.block_end_ns = end_ns;
+    static_cast<void>(lane.reported.producer.push(value));
+  }
+  if (on_reported_) on_reported_();
+}
+
+// real-time: a stopped transport's flush, on the audio thread, where CLAP has an active plugin's.
+void RealtimeRenderer::flush_stopped(Lane& lane, uint64_t block) {
+  Instance& instance = *lane.instance;
+  // One whose restart left it stopped is not flushed either.
+  if (!instance.processing_) return;
+  const bool asked = instance.flush_asked_.exchange(false);
+  take_changes(lane, block);
+  if (!asked && lane.event_count == 0) return;
+  lane.note_count = 0;  // notes wait for the transport
+  if (lane.params == nullptr || lane.params->flush == nullptr) return;
+  lane.params->flush(instance.plugin_, &lane.input_events, &lane.output_events);
+  lane.flushes.fetch_add(1);
+  publish_reported(lane, steady_now_ns());
 }
 
 }  // namespace brindlex::clap_test_host

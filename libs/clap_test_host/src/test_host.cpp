@@ -45,9 +45,7 @@ void host_params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) 
 void host_params_clear(const clap_host_t* host, clap_id id, clap_param_clear_flags) noexcept {
   instance_of(host).note_clear(id);
 }
-void host_params_request_flush(const clap_host_t* host) noexcept {
-  instance_of(host).note(&HostRequests::params_flush);
-}
+void host_params_request_flush(const clap_host_t* host) noexcept { instance_of(host).note_flush_request(); }
 const clap_host_params_t kParams{host_params_rescan, host_params_clear, host_params_request_flush};
 
 // ---- state, latency, tail --------------------------------------------------------------------
@@ -172,6 +170,13 @@ const void* Instance::host_extension(std::string_view id) const {
     if (id == offered) return table;
   }
   return nullptr;
+}
+
+void Instance::note_flush_request() {
+  // The plugin is inside process or a flush there: it would be asking for what it already has.
+  if (options_.strict && on_audio_thread()) note_fault("params.request_flush on the audio thread");
+  note(&HostRequests::params_flush);
+  flush_asked_.store(true);
 }
 
 void Instance::note(int HostRequests::*counter) {

@@ -709,6 +709,94 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
   }
 }
 
+// A DAW at rest: with the host's transport stopped no block runs, and the host flushes Brindlex's
+// parameters only when Brindlex asks. The page's move of the nested ZamEQ2's master gain and of
+// Brindlex's gain are applied and acknowledged, and the host hears of both; the host's own move of
+// the rack's ZamCompX2 makeup reaches the insert in the host's flush, and the state saved next holds it.
+TEST_F(MainRoad, WithTheTransportStoppedTheMovesOfTheHostedPluginTheGainAndTheRackAreApplied) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  auto daemon = start_daemon();
+  auto host = start_host(1);
+  const std::string brindlex = identity_of(*host, 0);
+  auto browser = start_browser();
+  ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
+  std::string rack_makeup;
+  for (const auto& [name, id] : host_params_) {
+    if (name.starts_with("FX ZamCompX2 [") && name.ends_with("] / Makeup")) rack_makeup = name;
+  }
+  ASSERT_FALSE(rack_makeup.empty()) << "the rack's ZamCompX2 is among Brindlex's parameters";
+  // While playing, the host's automation of the master gain names it on the page.
+  const size_t automated_from = browser->event_count();
+  ASSERT_TRUE(host->ask("set 0 " + std::to_string(host_params_["Master Gain"]) + " 0.75").ok);
+  const auto observed = browser->wait_for_event(
+      [&](const std::string& event) {
+        const auto words = words_of(event);
+        return words.size() >= 4 && (words[0] == "OBSERVATION" || words[0] == "DELTA") && words[1] != brindlex &&
+               std::abs(std::stod(words[3]) - 0.75) < 1e-6;
+      },
+      20s, automated_from);
+  ASSERT_TRUE(observed.has_value()) << ::testing::PrintToString(browser->events());
+  const auto nested = words_of(browser->events()[*observed]);
+
+  ASSERT_TRUE(host->ask("transport stopped").ok);
+  const auto level_at_stop = host_level(*host, 0);
+  ASSERT_TRUE(level_at_stop);
+  struct PageMove {
+    const char* what;
+    std::string instance;
+    std::string parameter;
+    double value;
+    std::string host_parameter;
+  };
+  for (const PageMove& move : {PageMove{"the nested ZamEQ2's master gain", nested[1], nested[2], 0.25, "Master Gain"},
+                               PageMove{"Brindlex's gain", brindlex, kGainParameter, normalized_gain(-12), "Gain"}}) {
+    SCOPED_TRACE(move.what);
+    const size_t from = browser->event_count();
+    const size_t host_from = host->event_count();
+    ASSERT_TRUE(browser->ask("command " + move.instance + " " + move.parameter + " " + std::to_string(move.value)).ok);
+    EXPECT_TRUE(browser->wait_for_event_starting(
+        "ACK " + move.instance + " " + move.parameter + " ACKNOWLEDGEMENT_STATUS_APPLIED", 15s, from))
+        << ::testing::PrintToString(browser->events());
+    (void)eventually([&] { return std::abs(host_value(*host, 0, move.host_parameter) - move.value) <= 1e-4; }, 5s, 20ms);
+    EXPECT_NEAR(host_value(*host, 0, move.host_parameter), move.value, 1e-4) << "the host reads the plugin's new value";
+    const auto told = host->wait_for_event(
+        [&](const std::string& event) {
+          const auto words = words_of(event);
+          return words.size() == 6 && words[0] == "value" && words[2] == std::to_string(host_params_[move.host_parameter]) &&
+                 std::abs(std::stod(words[3]) - move.value) < 1e-4;
+        },
+        10s, host_from);
+    EXPECT_TRUE(told.has_value()) << "the host heard of it in a flush: " << ::testing::PrintToString(host->events());
+  }
+
+  // The host's own move reaches the rack insert through the host's flush; the project saved before
+  // any block holds it, as a second host that opens it reads.
+  const size_t set_from = host->event_count();
+  ASSERT_TRUE(host->ask("set 0 " + std::to_string(host_params_[rack_makeup]) + " 0.4").ok);
+  ASSERT_TRUE(host->wait_for_event_starting("delivered 0 " + std::to_string(host_params_[rack_makeup]) + " 0.4 ", 10s, set_from))
+      << "the host's flush carried it: " << ::testing::PrintToString(host->events());
+  const auto saved = home_.path() / "stopped.bin";
+  ASSERT_TRUE(host->ask("save 0 " + saved.string()).ok);
+  {
+    LineProgram reader(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE}, environment(), "event ");
+    ASSERT_TRUE(reader.ask("create").ok);
+    ASSERT_TRUE(reader.ask("load 0 " + saved.string(), 30s).ok);
+    const auto read = reader.ask("get 0 " + std::to_string(host_params_[rack_makeup]));
+    ASSERT_TRUE(read.ok) << read.text;
+    EXPECT_NEAR(std::stod(words_of(read.text).at(0)), 0.4, 1e-4) << "the rack insert's state holds the host's move";
+  }
+  const auto level_stopped = host_level(*host, 0);
+  ASSERT_TRUE(level_stopped);
+  EXPECT_EQ(level_stopped->block, level_at_stop->block) << "no block ran while the transport was stopped";
+  EXPECT_THAT(host->ask("requests 0").text, ::testing::Not(::testing::HasSubstr(" flushes=0"))) << "the host flushed";
+
+  // Played again, the page's master gain is heard (ZamEQ2 at -6 dB, the rack's makeup at 12 dB).
+  ASSERT_TRUE(host->ask("transport playing").ok);
+  const double expected = master_gain_ratio(0.25) * makeup_ratio(0.4) * std::pow(10.0, -12.0 / 20.0);
+  EXPECT_NEAR(settled_gain_near(*host, 0, expected, expected * 2e-2) / expected, 1.0, 2e-2);
+  expect_served_as_a_daw_does(*host, 0);
+}
+
 // Two Brindlex instances in one host register side by side; a command moves only its own.
 TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndependentControls) {
   if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
@@ -907,7 +995,7 @@ TEST_F(MainRoad, TheHeadlessHostListsItsCommandsOnHelp) {
     listed.insert(words[1]);
   }
   for (const char* command : {"help", "create", "load", "save", "start", "stop", "params", "get", "set", "note", "level",
-                              "render", "log", "requests", "answer", "unload", "gui", "mode", "quit"}) {
+                              "render", "log", "requests", "answer", "unload", "gui", "mode", "transport", "quit"}) {
     EXPECT_TRUE(listed.contains(command)) << command;
   }
   EXPECT_EQ(host.ask("volume 0").text, "unknown command volume; help lists the commands");

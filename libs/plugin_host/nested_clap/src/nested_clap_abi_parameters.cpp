@@ -225,4 +225,11 @@ int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* contex
   });
 }
 
+bool brindlex_nested_clap_commands_waiting(const brindlex_nested_clap_context* context) noexcept {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    const auto* bridge = context != nullptr ? context->instance->hosted_bridge() : nullptr;
+    return bridge != nullptr && bridge->slots().commands_waiting();
+  });
+}
+
 }  // extern "C"

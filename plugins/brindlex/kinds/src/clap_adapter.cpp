@@ -304,6 +304,8 @@ bool CoreClapNestedAdapter::flushParameters() {
   return status == 0;
 }
 
+bool CoreClapNestedAdapter::hasParametersWaiting() const { return brindlex_nested_clap_commands_waiting(instance_); }
+
 // real-time
 void CoreClapNestedAdapter::reset() {
   brindlex_nested_clap_processor* processor = processor_.load(std::memory_order_acquire);

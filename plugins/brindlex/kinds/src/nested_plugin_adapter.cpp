@@ -38,6 +38,7 @@ NestedPluginSavedState NestedPluginSavedState::copyWithoutState() const {
 // What a kind that does not provide an optional operation answers.
 bool NestedAudioRole::canProcess() const { return true; }
 bool NestedAudioRole::flushParameters() { return true; }
+bool NestedAudioRole::hasParametersWaiting() const { return false; }
 void NestedAudioRole::publishOutput(const juce::AudioBuffer<float>&, int) {}
 
 bool NestedParameterRole::flushInactive() { return true; }

@@ -43,6 +43,7 @@ bool JuceVst3NestedAdapter::activate(double sampleRate, int maximumBlock, int in
   }
   // Room for a view of any host buffer this block size can bring, so no block allocates.
   viewPointers_.assign(static_cast<size_t>(busChannels), nullptr);
+  flushMidi_.ensureSize(4096);
   instance_->setNonRealtime(offline);
   instance_->setRateAndBufferSizeDetails(sampleRate, maximumBlock);
   instance_->prepareToPlay(sampleRate, maximumBlock);
@@ -87,7 +88,9 @@ bool JuceVst3NestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiB
   }
   // Before the plugin runs: it may leave its own MIDI output in the buffer.
   const PreviewNotes notes = previewing ? scanPreviewNotes(midi) : PreviewNotes{};
-  drainHostChanges();
+  static_cast<void>(drainHostChanges());
+  // From here on a value set elsewhere may miss this block: it asks for a flush of its own.
+  valuesForProcessor_.store(false, std::memory_order_release);
   const int hostChannels = audio.getNumChannels();
   const int busChannels = std::max(layout_.totalInputs, layout_.totalOutputs);
   if (busBufferNeeded_) {
@@ -166,6 +169,54 @@ void JuceVst3NestedAdapter::capturePreview(const juce::AudioBuffer<float>& audio
   const float* right = layout_.mainOutputs >= 2 && channels >= 2 ? audio.getReadPointer(1) : left;
   brindlex_hosted_bridge_capture_push(capture, static_cast<int>(instance_->getSampleRate()), left, right,
                                       static_cast<uint64_t>(audio.getNumSamples()), notes.firstNoteOn, notes.firstNoteOff);
+}
+
+// real-time
+bool JuceVst3NestedAdapter::flushParameters() {
+  if (!active_ || instance_ == nullptr || parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
+  const bool drained = drainHostChanges();
+  if (!valuesForProcessor_.exchange(false, std::memory_order_acq_rel) && !drained) return true;
+  const int busChannels = std::max(layout_.totalInputs, layout_.totalOutputs);
+  if (busBufferNeeded_) {
+    // Within the storage sized at activation; the next block lays it out again.
+    busBuffer_.setSize(busBuffer_.getNumChannels(), 1, false, false, true);
+    busBuffer_.clear();
+    busBufferCleared_ = true;
+    processSilentFrame(busBuffer_);
+  } else {
+    for (int channel = 0; channel < busChannels; ++channel) viewPointers_[static_cast<size_t>(channel)] = flushSilence_.data();
+    juce::AudioBuffer<float> frame(viewPointers_.data(), busChannels, 1);
+    processSilentFrame(frame);
+  }
+  return true;
+}
+
+// real-time
+void JuceVst3NestedAdapter::processSilentFrame(juce::AudioBuffer<float>& frame) noexcept {
+  // A plugin need not read the parameter changes of a call without frames (zam-plugins' do not).
+  flushMidi_.clear();
+  frame.clear();
+  instance_->processBlock(frame, flushMidi_);
+  flushMidi_.clear();
+}
+
+bool JuceVst3NestedAdapter::flushInactive() {
+  if (active_ || instance_ == nullptr || parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
+  const bool drained = drainHostChanges();
+  if (!valuesForProcessor_.exchange(false, std::memory_order_acq_rel) && !drained) return true;
+  // The plugin's processor takes values only inside a process call: it is switched on for one frame
+  // of silence and off again, so that a state saved next holds them.
+  const double rate = instance_->getSampleRate() > 0 ? instance_->getSampleRate() : 48000.0;
+  const int block = std::max(instance_->getBlockSize(), 1);
+  instance_->setRateAndBufferSizeDetails(rate, block);
+  instance_->prepareToPlay(rate, block);
+  const int channels = std::max({instance_->getTotalNumInputChannels(), instance_->getTotalNumOutputChannels(), 1});
+  std::vector<float*> silence(static_cast<size_t>(channels), flushSilence_.data());
+  juce::AudioBuffer<float> frame(silence.data(), channels, 1);
+  flushMidi_.ensureSize(4096);
+  processSilentFrame(frame);
+  instance_->releaseResources();
+  return true;
 }
 
 // real-time

@@ -213,7 +213,10 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
     // JUCE's setValue tells no listener, so the value is set before a gesture's edge (whose event
     // carries the current value) and a plain value is told to the DAW side here; else the DAW would
     // keep showing the old value.
-    if (hasValue) parameter->setValue(clamp01(command.value));
+    if (hasValue) {
+      parameter->setValue(clamp01(command.value));
+      valuesForProcessor_.store(true, std::memory_order_release);
+    }
     if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) {
       parameter->beginChangeGesture();
     } else if (command.kind == BRINDLEX_HOSTED_COMMAND_VALUE && hasValue) {

@@ -174,16 +174,20 @@ bool JuceVst3NestedAdapter::pushParameterChange(int position, float value, int k
     return false;
   }
   if (kind < 1 || kind > 4 || mailbox_ == nullptr) return false;
-  return mailbox_->param_mailbox_write(static_cast<uint64_t>(position), value, static_cast<uint8_t>(kind));
+  if (!mailbox_->param_mailbox_write(static_cast<uint64_t>(position), value, static_cast<uint8_t>(kind))) return false;
+  valuesForProcessor_.store(true, std::memory_order_release);
+  return true;
 }
 
 // real-time
-void JuceVst3NestedAdapter::drainHostChanges() noexcept {
-  if (mailbox_ == nullptr || !hostReader_) return;
+bool JuceVst3NestedAdapter::drainHostChanges() noexcept {
+  if (mailbox_ == nullptr || !hostReader_) return false;
   hostReader_->begin_block();
   const bool drop = dropHostChanges_.exchange(false);
+  bool applied = false;
   while (const auto change = mailbox_->param_mailbox_drain_next(*hostReader_)) {
     if (drop) continue;
+    applied = true;
     const int found = juceIndexOfId(change->native_id);
     if (found < 0) continue;
     const auto juceIndex = static_cast<size_t>(found);
@@ -205,7 +209,9 @@ void JuceVst3NestedAdapter::drainHostChanges() noexcept {
     // JUCE's setValue tells no listener, so the DAW's change would never reach the bridge.
     if (change->kind != 4) writeObservation(juceIndex, value);
   }
+  return applied;
 }
+
 
 void JuceVst3NestedAdapter::discardHostChanges() noexcept {
   if (active_) {

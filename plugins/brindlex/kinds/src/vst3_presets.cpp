@@ -23,6 +23,8 @@ using namespace vst3_detail;
 // =============================================================================================
 
 NestedPluginSavedState& JuceVst3NestedAdapter::captureSavedState(NestedPluginSavedState& record) {
+  // What the DAW set while the plugin does not process is in the state it saves.
+  static_cast<void>(flushInactive());
   saved_.presetFavorites = takeBytes(brindlex_hosted_bridge_save_favorites(bridge_.get()));
   juce::MemoryBlock state;
   instance_->getStateInformation(state);

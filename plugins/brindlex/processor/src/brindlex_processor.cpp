@@ -98,7 +98,6 @@ ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
     endRackGestures();
     if (!rebindRackParameters()) rackParametersChanged();
   };
-  owner.requestParameterFlush = [this] { requestParameterFlush(); };
   owner.tellHost = [this](const juce::String& text) { reportToHost(text); };
   owner.forwardParameterEvents = [this](StereoInsert& insert, NestedParameterRole& role) { forwardRackEvents(insert, role); };
   return owner;
@@ -322,6 +321,7 @@ void BrindlexAudioProcessor::timerCallback() {
   }
   // Last, so that what the tick changed above is what the daemon hears of.
   serviceDaemonLink();
+  askForFlushIfWaiting();
 }
 
 ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {
@@ -339,6 +339,7 @@ ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
+  noteHostTurn(false);
   if (!isClapActivated()) {
     // Inactive, the host flushes on its main thread, and the wrapper has already set the values.
     if (juce::MessageManager::existsAndIsCurrentThread()) flushHostedWhileStopped();

@@ -465,18 +465,21 @@ void BrindlexAudioProcessor::syncHostedParameterValues() {
 // =============================================================================================
 
 // real-time
-void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, ParameterEventKind kind) {
+void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, ParameterEventKind kind, bool fromListener) {
   const GateEntry gate(processGate);
   if (!gate.entered() || parameterIndex < kOwnParameterCount || hostedDirty.load(std::memory_order_acquire)) return;
   if (hostedEchoThread.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
   const auto position = static_cast<size_t>(parameterIndex - kOwnParameterCount);
+  // A value a listener hears of comes outside the host's block or flush (the editor's, the host's
+  // relayed late): it waits for one (askForFlushIfWaiting), or, for a plugin that does not process,
+  // for the message thread's flush (flushHostedWhileStopped).
   if (position >= hostedLayout.parameters.size()) {
     const size_t rackPosition = position - hostedLayout.parameters.size();
     if (kind != ParameterEventKind::kValue) {
       if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return;
       value = static_cast<const juce::AudioProcessorParameter&>(*rackBindings[rackPosition].parameter).getValue();
     }
-    static_cast<void>(pushRackParameterChange(rackPosition, value, kind));
+    if (pushRackParameterChange(rackPosition, value, kind) && fromListener) valuesQueued.store(true, std::memory_order_release);
     return;
   }
   NestedParameterRole* role = nested.activeParameters();
@@ -490,9 +493,11 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
     stopped = true;
   }
   if (kind != ParameterEventKind::kValue) value = hostedLayout.parameters[position]->normalisedValue();
-  if (role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind)) &&
-      stopped) {
+  if (!role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind))) return;
+  if (stopped) {
     hostedWaitingForFlush.store(true);
+  } else if (fromListener) {
+    valuesQueued.store(true, std::memory_order_release);
   }
 }
 
@@ -502,31 +507,37 @@ bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float 
   const RackParameterBinding& binding = rackBindings[rackPosition];
   if (binding.layoutGeneration != rack.layoutGeneration()) return false;
   StereoInsert* insert = rack.inserts().find(binding.slot);
-  if (insert == nullptr || insert->adapter == nullptr || !insert->active) return false;
+  if (insert == nullptr || insert->adapter == nullptr) return false;
+  // An inactive insert takes its values on the message thread while nothing processes
+  // (flushHostedWhileStopped); asked first, the audio thread would take the message thread's lock.
+  const bool waitsForFlush = !insert->active;
+  if (waitsForFlush && (nested.activeAudio() != nullptr || !juce::MessageManager::existsAndIsCurrentThread())) return false;
   NestedParameterRole* role = insert->adapter->parameterRole();
   if (role == nullptr || role->needsMetadataRefresh()) return false;
   const auto& descriptors = role->parameters();
   if (binding.descriptorPosition >= descriptors.size() || descriptors[binding.descriptorPosition].id != binding.parameterId) return false;
-  return role->pushParameterChange(static_cast<int>(binding.descriptorPosition), value, static_cast<int>(kind));
+  if (!role->pushParameterChange(static_cast<int>(binding.descriptorPosition), value, static_cast<int>(kind))) return false;
+  if (waitsForFlush) hostedWaitingForFlush.store(true);
+  return true;
 }
 
 void BrindlexAudioProcessor::parameterValueChanged(int parameterIndex, float newValue) {
   // The wrapper tells the listeners of a host change it has already passed on in its block.
   if (isRelayingHostChange(parameterIndex)) return;
-  deliverToHosted(parameterIndex, newValue, ParameterEventKind::kValue);
+  deliverToHosted(parameterIndex, newValue, ParameterEventKind::kValue, true);
 }
 
 void BrindlexAudioProcessor::parameterGestureChanged(int parameterIndex, bool gestureIsStarting) {
   deliverToHosted(parameterIndex, 0.0f,
-                  gestureIsStarting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture);
+                  gestureIsStarting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture, true);
 }
 
 // real-time
-void BrindlexAudioProcessor::hostSetParameter(int index, float value) { deliverToHosted(index, value, ParameterEventKind::kValue); }
+void BrindlexAudioProcessor::hostSetParameter(int index, float value) { deliverToHosted(index, value, ParameterEventKind::kValue, false); }
 
 // real-time
 void BrindlexAudioProcessor::hostParameterGesture(int index, bool starting) {
-  deliverToHosted(index, 0.0f, starting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture);
+  deliverToHosted(index, 0.0f, starting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture, false);
 }
 
 // =============================================================================================

@@ -336,6 +336,22 @@ bool InsertRack::flushActive() noexcept {
   return flushed;
 }
 
+bool InsertRack::anyWaitingForFlush() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const auto& insert) {
+    const NestedAudioRole* role = insert != nullptr && insert->active ? insert->audio() : nullptr;
+    return role != nullptr && role->hasParametersWaiting();
+  });
+}
+
+bool InsertRack::flushInactive() {
+  bool flushed = true;
+  for (const auto& insert : slots_) {
+    if (insert == nullptr || insert->active || insert->adapter == nullptr) continue;
+    if (NestedParameterRole* role = insert->adapter->parameterRole()) flushed = role->flushInactive() && flushed;
+  }
+  return flushed;
+}
+
 std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> InsertRack::exchange(
     std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts) {
   std::swap(slots_, inserts);

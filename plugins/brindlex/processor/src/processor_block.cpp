@@ -10,6 +10,7 @@ namespace brindlex::processor {
 // real-time
 void BrindlexAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {
   const juce::ScopedNoDenormals noDenormals;
+  noteHostTurn(true);
   const GateEntry gate(processGate);
   if (!gate.entered() || restoring.load()) {
     buffer.clear();
@@ -148,6 +149,7 @@ void BrindlexAudioProcessor::applyMonitorFade(juce::AudioBuffer<float>& buffer, 
 
 // real-time
 void BrindlexAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
+  noteHostTurn(true);
   const GateEntry gate(processGate);
   if (!gate.entered() || restoring.load()) {
     buffer.clear();

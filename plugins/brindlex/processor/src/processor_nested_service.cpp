@@ -17,12 +17,28 @@ void BrindlexAudioProcessor::deactivateReleasedNested() {
 }
 
 void BrindlexAudioProcessor::flushHostedWhileStopped() {
-  if (!hostedWaitingForFlush.exchange(false) || nested.activeParameters() != nullptr) return;
-  // Released but not yet deactivated, the plugin could take a flush only on an audio thread.
+  if (!hostedWaitingForFlush.exchange(false)) return;
+  // Released but not yet deactivated, a plugin could take a flush only on an audio thread.
   deactivateReleasedNested();
-  NestedPluginAdapter* adapter = nested.adapter();
-  NestedParameterRole* role = adapter != nullptr ? adapter->parameterRole() : nullptr;
-  if (role != nullptr && !role->flushInactive()) processStatusValue.store(ProcessStatus::hosted_failed);
+  bool flushed = rack.inserts().flushInactive();
+  if (nested.activeParameters() == nullptr) {
+    NestedPluginAdapter* adapter = nested.adapter();
+    NestedParameterRole* role = adapter != nullptr ? adapter->parameterRole() : nullptr;
+    flushed = (role == nullptr || role->flushInactive()) && flushed;
+  }
+  if (!flushed) processStatusValue.store(ProcessStatus::hosted_failed);
+}
+
+void BrindlexAudioProcessor::askForFlushIfWaiting() {
+  const uint64_t blocks = blockCount.load(std::memory_order_relaxed);
+  const bool atRest = blocks == blocksAtLastTick;
+  blocksAtLastTick = blocks;
+  // Inactive, nothing needs the host: the plugins take their values on this thread.
+  if (!isRunningAsClap() || !isClapActivated() || !atRest) return;
+  const NestedAudioRole* audio = nested.activeAudio();
+  const bool waiting = valuesQueued.load(std::memory_order_acquire) || (audio != nullptr && audio->hasParametersWaiting()) ||
+                       rack.inserts().anyWaitingForFlush();
+  if (waiting && !flushAsked.exchange(true, std::memory_order_acq_rel)) requestParameterFlush();
 }
 
 
@@ -89,7 +105,6 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
                                   adapter->savedState().pluginId);
     postParameterInfoChanged();
   }
-  if (requests.bridgeReady != 0) requestParameterFlush();
   if (requests.asksTheEditor()) {
     nestedHostRequests = requests;
     nestedHostRequestsWaiting = true;

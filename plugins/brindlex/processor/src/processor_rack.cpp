@@ -226,7 +226,6 @@ void ProcessorRack::serve(StereoInsert& insert, bool metadataRefreshAllowed) {
     return;
   }
   if (requests.parametersChanged != 0) owner_.parametersChanged();
-  if (requests.bridgeReady != 0) owner_.requestParameterFlush();
   if (requests.asksTheEditor()) insert.hostRequests = requests;
   if (role != nullptr) owner_.forwardParameterEvents(insert, *role);
 }

@@ -164,7 +164,6 @@ TEST(ProcessorRackOnItsOwn, EveryChangeTellsItsOwnerAndARefusalNothing) {
   owner.markProjectDirty = [&] { ++told.dirty; };
   owner.parametersChanged = [&] { ++told.parameters; };
   owner.replaced = [&] { ++told.replaced; };
-  owner.requestParameterFlush = [] {};
   owner.forwardParameterEvents = [](StereoInsert&, NestedParameterRole&) {};
   ProcessorRack rack(callbackLock, gate, primary, owner);
   FakeEffects effects;
@@ -630,6 +629,57 @@ TEST_F(Rack, ARackParameterShowsItsPluginsOwnText) {
   EXPECT_NE(own, "0.4") << "the plugin's text for its own value (12 of 0 to 30 dB), not the 0-1 value";
   EXPECT_TRUE(own.contains("12")) << own;
   EXPECT_NEAR(daw.getValueForText(own), 0.4f, 0.01f);
+}
+
+// A value the DAW sets while Brindlex does not process reaches a nested VST3 plugin and every rack
+// insert at once, on the message thread, as it reaches a nested CLAP plugin: the project saved next
+// holds it, with no block run in between (ZamCompX2's Makeup, 0 to 30 dB, reopened at 24 dB).
+TEST(ValuesSetWhileInactive, ReachTheNestedPluginAndEveryRackInsertBeforeTheNextSave) {
+  const juce::ScopedJuceInitialiser_GUI juce;
+  struct Case {
+    const char* name;
+    const char* nested;
+    const char* insert;  // none: the nested plugin's own parameter is set
+  };
+  const auto makeup_of = [](BrindlexAudioProcessor& processor, bool racked) -> juce::AudioProcessorParameter* {
+    if (racked) {
+      for (const auto& binding : processor.rackParameterBindings()) {
+        if (binding.parameter->getName(256).endsWith("/ Makeup")) return binding.parameter;
+      }
+      return nullptr;
+    }
+    for (auto* parameter : processor.hostedParameters()) {
+      if (parameter->getName(256) == "Makeup") return parameter;
+    }
+    return nullptr;
+  };
+  for (const Case& c : {Case{"nested VST3", "/usr/lib/vst3/ZamCompX2.vst3", nullptr},
+                        Case{"VST3 rack insert", "/usr/lib/clap/ZamEQ2.clap", "/usr/lib/vst3/ZamCompX2.vst3"},
+                        Case{"CLAP rack insert", "/usr/lib/clap/ZamEQ2.clap", "/usr/lib/clap/ZamCompX2.clap"}}) {
+    SCOPED_TRACE(c.name);
+    juce::MemoryBlock saved;
+    {
+      BrindlexAudioProcessor processor;
+      const juce::String nested = c.nested;
+      juce::String error;
+      ASSERT_TRUE(into(nested.endsWith(".vst3") ? processor.loadNestedVst3Plugin(nested, false) : processor.loadNestedClapPlugin(nested, false),
+                       error))
+          << error;
+      if (c.insert != nullptr) {
+        ASSERT_TRUE(into(processor.addRackInsert(c.insert), error)) << error;
+      }
+      juce::AudioProcessorParameter* makeup = makeup_of(processor, c.insert != nullptr);
+      ASSERT_NE(makeup, nullptr);
+      ASSERT_LT(makeup->getValue(), 0.5f);
+      makeup->setValueNotifyingHost(0.8f);
+      processor.getStateInformation(saved);
+    }
+    BrindlexAudioProcessor reopened;
+    reopened.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    juce::AudioProcessorParameter* makeup = makeup_of(reopened, c.insert != nullptr);
+    ASSERT_NE(makeup, nullptr);
+    EXPECT_NEAR(makeup->getValue(), 0.8f, 1e-3) << "the plugin's saved state holds the value set before any block";
+  }
 }
 
 TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {

@@ -2,7 +2,9 @@
 // Renders instances in real time as a DAW's engine does: one audio thread of its own, a block of a
 // fixed size due on a steady timer, every instance processed in turn. The main thread queues
 // parameter changes for the next block and reads back what the plugins reported and how loud they
-// are, without the audio thread ever waiting on it.
+// are, without the audio thread ever waiting on it. With its transport stopped it renders no block,
+// as a DAW at rest may: the audio thread then only flushes a plugin's parameters when the plugin
+// asks for it or the host has a change for it.
 
 #include "brindlex/clap_test_host/test_host.hpp"
 
@@ -72,12 +74,26 @@ class RealtimeRenderer {
   // Main thread: the audio thread stops processing every instance after its block, work runs
   // here, and processing starts again on each instance that is active then.
   void with_processing_stopped(const std::function<void()>& work);
+  // The transport. Stopped, no instance is processed (each stays active and processing, as a DAW
+  // leaves it when it stops calling process): on each period the audio thread calls params.flush
+  // of an instance whose plugin asked for one (params.request_flush) or that has changes queued,
+  // with those changes; what the plugin reports in it is taken as a block's report. Playing
+  // again, blocks follow on.
+  void set_playing(bool playing) { playing_.store(playing); }
+  bool playing() const { return playing_.load(); }
+  // The flushes made for the instance while stopped.
+  uint64_t flushes(std::size_t instance) const;
 
  private:
   struct Lane;
   RealtimeRenderer(std::vector<Instance*> instances, RenderSettings settings, std::function<void()> on_reported);
   void run(std::stop_token stop);
   void render_block(Lane& lane, uint64_t block);  // real-time
+  void flush_stopped(Lane& lane, uint64_t block);  // real-time
+  // The queued changes as the next call's input events, each recorded as delivered. // real-time
+  void take_changes(Lane& lane, uint64_t block);
+  // What the call delivered and the plugin reported, queued for the main thread. // real-time
+  void publish_reported(Lane& lane, int64_t end_ns);
 
   RenderSettings settings_;
   std::function<void()> on_reported_;
@@ -86,6 +102,7 @@ class RealtimeRenderer {
   std::atomic<uint64_t> late_blocks_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> start_failed_{false};
+  std::atomic<bool> playing_{true};
   // with_processing_stopped's hand-over: asked by the main thread, stopped by the audio thread.
   std::atomic<bool> stop_asked_{false};
   std::atomic<bool> stopped_{false};

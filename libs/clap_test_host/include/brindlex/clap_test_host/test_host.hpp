@@ -177,7 +177,8 @@ struct HostRequests {
   // mark_dirty, latency changed; timer and descriptor registrations, which are refused) made from
   // another thread.
   int off_main_thread = 0;
-  // With strict: notices the plugin gave from inside one of the host's calls into it.
+  // With strict: notices the plugin gave from inside one of the host's calls into it (and asks for a
+  // flush made from the audio thread).
   int reentered = 0;
 };
 
@@ -278,6 +279,9 @@ class Instance {
   bool on_audio_thread() const;
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
+  // The plugin asked for a parameter flush (params.request_flush); a renderer whose transport is
+  // stopped answers it.
+  void note_flush_request();
   // Thread-safe and lock-free, as a real host's is: plugins ask for it from the audio thread.
   void note_callback_request() {
     callback_requests_.fetch_add(1);
@@ -338,6 +342,8 @@ class Instance {
   int64_t steady_time_ = 0;
 
   std::atomic<int> callback_requests_{0};
+  // A flush the plugin asked for and no stopped renderer has made yet.
+  std::atomic<bool> flush_asked_{false};
   std::function<void()> on_callback_request_;
   mutable std::mutex mutex_;
   HostRequests requests_;

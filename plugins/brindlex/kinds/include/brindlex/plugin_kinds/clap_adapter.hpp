@@ -58,6 +58,8 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   bool canProcess() const override { return processor_.load(std::memory_order_acquire) != nullptr; }
   bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) override;  // real-time
   bool flushParameters() override;                                                                             // real-time
+  // The daemon's commands that wait in the bridge (the values pushed are the processor's to know).
+  bool hasParametersWaiting() const override;
   void reset() override;                                                                                       // real-time
   void publishOutput(const juce::AudioBuffer<float>& audio, int channels) override;                            // real-time
   int latencySamples() const override;

@@ -120,8 +120,12 @@ class NestedAudioRole {
   virtual bool canProcess() const;
   // real-time
   virtual bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) = 0;
-  // real-time
+  // real-time: the host's parameter flush while active, between blocks: what waits (values the
+  // DAW set, daemon commands) reaches the plugin now.
   virtual bool flushParameters();
+  // Message thread, while active: something waits for the plugin that only a block or
+  // flushParameters hands it (a daemon command, a value set on this thread).
+  virtual bool hasParametersWaiting() const;
   // real-time
   virtual void reset() = 0;
   // real-time

@@ -13,6 +13,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -141,6 +142,10 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) override;
   void deactivate() override;
   bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) override;  // real-time
+  // The DAW's changes and the daemon's commands go to the plugin's processor in a process call of
+  // one silent frame, whose output is dropped.
+  bool flushParameters() override;  // real-time
+  bool hasParametersWaiting() const override { return active_ && valuesForProcessor_.load(std::memory_order_acquire); }
   void reset() override;                                                                                       // real-time
   int latencySamples() const override;
   uint32_t tailSamples() const override;
@@ -149,6 +154,8 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
   bool pushParameterChange(int position, float value, int kind) override;
   bool popParameterEvent(HostedParameterEvent& event) override;
+  // While inactive the DAW's changes reach the plugin here, on the message thread.
+  bool flushInactive() override;
   bool parameterText(int position, float normalized, juce::String& text) const override;
   bool parameterValueForText(int position, const juce::String& text, float& normalized) const override;
   bool needsMetadataRefresh() const override { return parameterInfoChanged_.load() != 0; }
@@ -230,7 +237,11 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void buildParameterTables();
   void clearParameterTables();
   bool parameterListDiffers() const;
-  void drainHostChanges() noexcept;  // real-time
+  // Whether any change was applied. // real-time
+  bool drainHostChanges() noexcept;
+  // A process call of one silent frame, its output dropped: the plugin's processor takes the
+  // parameter changes waiting for it. // real-time
+  void processSilentFrame(juce::AudioBuffer<float>& frame) noexcept;
   // Pending DAW changes go unapplied: at once while inactive, at the next block while active.
   void discardHostChanges() noexcept;
   void writeObservation(size_t juceIndex, float value) noexcept;
@@ -302,6 +313,11 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   std::optional<plugin_host::nested_clap::MailboxReader> pluginReader_;        // message thread
   // Set while audio runs when pending DAW changes must go unapplied; the next block drops them.
   std::atomic<bool> dropHostChanges_{false};
+  // Values set on the JUCE side while active that the plugin's processor takes only with its next
+  // process call; and the empty MIDI of a flush's call.
+  std::atomic<bool> valuesForProcessor_{false};
+  juce::MidiBuffer flushMidi_;
+  std::array<float, 1> flushSilence_{};
   // The parameter list as the tables were built: the restart filter compares against it.
   std::vector<juce::String> builtIds_;
   // The plugin's latest value of every JUCE parameter with an id, for the bridge: another mailbox of

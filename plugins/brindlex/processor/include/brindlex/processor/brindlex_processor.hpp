@@ -345,11 +345,23 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void activateNestedPlugin(bool forced);
   void serviceNestedPlugin();
   void forwardHostedEvents(NestedParameterRole& role);
-  // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
-  void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
-  // Message thread: what the DAW set while the nested plugin does not process reaches it now (a
-  // value set with the transport stopped is heard, and saved, without waiting for a block).
+  // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed);
+  // fromListener: a parameter listener heard of it, not the host's block or flush.
+  void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind, bool fromListener);
+  // Message thread: what the DAW set while the nested plugin or a rack insert does not process
+  // reaches it now (a value set with the transport stopped is heard, and saved, without waiting for
+  // a block).
   void flushHostedWhileStopped();
+  // Message thread: whatever waits for an active plugin that only a block or a flush hands it (a
+  // daemon command, a value set here) makes the host flush, once until a block or a flush comes,
+  // when the host ran no block since the last tick (a DAW at rest may call no process).
+  void askForFlushIfWaiting();
+  // real-time: the host ran a block (true) or a flush: what waited has reached the plugins.
+  void noteHostTurn(bool block) noexcept {
+    flushAsked.store(false, std::memory_order_release);
+    valuesQueued.store(false, std::memory_order_release);
+    if (block) blockCount.fetch_add(1, std::memory_order_relaxed);
+  }
   // After the processor released its resources: the nested plugin and the rack are deactivated.
   void deactivateReleasedNested();
   void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
@@ -420,6 +432,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::AudioBuffer<float> dryBuffer;
   std::atomic<bool> hostedDirty{false};
   std::atomic<bool> hostedWaitingForFlush{false};  // pushed while the nested plugin does not process
+  // Pushed on the message thread to an active plugin; asked the host for a flush; blocks the host
+  // ran, and how many there were at the last tick.
+  std::atomic<bool> valuesQueued{false};
+  std::atomic<bool> flushAsked{false};
+  std::atomic<uint64_t> blockCount{0};
+  uint64_t blocksAtLastTick = 0;
   std::atomic<bool> rackDirty{false};
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;

@@ -101,6 +101,11 @@ class InsertRack {
   void resetActive() noexcept;
   // real-time
   bool flushActive() noexcept;
+  // Message thread: whether an active insert holds values that only a block or a flush hands it.
+  bool anyWaitingForFlush() const;
+  // Message thread: the values set for each inactive insert reach it now; false when one could not
+  // take them.
+  bool flushInactive();
 
   // The storage slots (occupied as a prefix) and the insert at a rack position.
   std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit>& slots() noexcept { return slots_; }

@@ -40,7 +40,6 @@ class ProcessorRack {
     std::function<void()> markProjectDirty;       // the host must offer to save
     std::function<void()> parametersChanged;      // the inserts' DAW parameters must be rebuilt
     std::function<void()> replaced;               // the whole rack was replaced: its DAW parameters rebound or rebuilt
-    std::function<void()> requestParameterFlush;  // an insert's bridge is ready: the host should flush
     std::function<void(const juce::String&)> tellHost;  // a line for the host's log
     // The changes an insert's plugin made itself, for the insert's DAW parameters.
     std::function<void(StereoInsert&, NestedParameterRole&)> forwardParameterEvents;

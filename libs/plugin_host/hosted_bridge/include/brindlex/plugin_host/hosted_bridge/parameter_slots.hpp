@@ -145,6 +145,8 @@ class HostedParameterSlots {
   [[nodiscard]] bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
   // How often the exchange was failed; a change tells a reader that a failure is new. // real-time
   [[nodiscard]] std::uint64_t failure_count() const noexcept { return failures_.load(std::memory_order_acquire); }
+  // Commands queued for the plugin side that it has not taken yet. // real-time
+  [[nodiscard]] bool commands_waiting() const noexcept { return commands_in_flight_.load(std::memory_order_acquire) > 0; }
   // registered_epoch non-zero and equal to connection_epoch, and not failed.
   [[nodiscard]] bool registration_current() const noexcept;
   [[nodiscard]] HostedSlotCounters counters() const noexcept;

@@ -165,6 +165,9 @@ typedef struct brindlex_nested_host_requests {
    flush; nothing to do while it is active (its processor takes them) or a metadata refresh is owed.
    BRINDLEX_STATUS_OK, or _FAILED with the last error. */
 int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
+/* On the thread that owns the context: true while the daemon's commands wait in the hosted bridge
+   for a block or a flush to take them (false without a bridge or a context). */
+bool brindlex_nested_clap_commands_waiting(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
 /* The instance's main-thread service: callbacks, timers, descriptors, value follow-up, GUI
    requests. A fault of the plugin's descriptors stops nothing else: it is told once, through the
