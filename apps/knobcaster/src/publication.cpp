@@ -42,8 +42,10 @@ PublicationFailure publication_unavailable() { return {"parameter publication un
 PublicationState::PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                                    std::optional<remote_relay::ParameterCatalogue> catalogue,
                                    std::optional<std::string> catalogue_revision, Clock::time_point now,
-                                   LineWriter writer, std::unique_ptr<native_media::NativeMedia> media)
+                                   LineWriter writer, std::unique_ptr<native_media::NativeMedia> media,
+                                   std::shared_ptr<const base::MonotonicClock> clock)
     : channel_(std::move(channel)),
+      clock_(std::move(clock)),
       writer_(std::move(writer)),
       media_(std::move(media)),
       published_(std::move(published)),
@@ -77,20 +79,20 @@ base::Result<void, base::SystemError> PublicationState::report_media_status() {
 
 void PublicationState::drop_midi_peers(std::span<const base::Uuid> may_write) { midi_.drop_peers(writer_, may_write); }
 void PublicationState::cancel_midi_bank_requests(std::span<const remote_relay::MidiController> controllers) {
-  midi_.cancel_bank_requests(writer_, controllers, Clock::now());
+  midi_.cancel_bank_requests(writer_, controllers, clock_->now());
 }
 
 base::Result<remote_relay::MidiPlaybackState, PublicationError> PublicationState::forward_midi_pattern(
     const base::Uuid& peer, const remote_relay::MidiCommand& command) {
-  return midi_.pattern_request(writer_, peer, command, Clock::now(), wall_clock_());
+  return midi_.pattern_request(writer_, peer, command, clock_->now(), wall_clock_());
 }
 std::optional<plugin_bridge::PlaybackClock> PublicationState::midi_playback_clock(const base::Uuid& peer,
                                                                                   const base::Uuid& playback) {
-  return midi_.current_clock(peer, playback, Clock::now());
+  return midi_.current_clock(peer, playback, clock_->now());
 }
 base::Result<remote_relay::MidiBankReply, PublicationError> PublicationState::forward_midi_bank(
     const base::Uuid& peer, const remote_relay::MidiBankCommand& command) {
-  return midi_.bank_request(writer_, peer, command, Clock::now(), wall_clock_());
+  return midi_.bank_request(writer_, peer, command, clock_->now(), wall_clock_());
 }
 
 void PublicationState::set_published_value(double value, Clock::time_point now) {
@@ -170,12 +172,12 @@ bool fresh(Clock::duration age) { return age < kReplyWait; }
 }  // namespace
 
 std::optional<remote_relay::ParameterState> PublicationState::live_state() const {
-  if (!fresh(Clock::now() - last_observe_)) return std::nullopt;
+  if (!fresh(clock_->now() - last_observe_)) return std::nullopt;
   return published_;
 }
 
 std::optional<remote_relay::ParameterState> PublicationState::live_source(const base::Uuid& parameter) const {
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   if (!catalogue_) {
     if (parameter == published_.parameter() && fresh(now - last_observe_)) return published_;
     return std::nullopt;
@@ -193,7 +195,7 @@ base::Result<void, PublicationError> PublicationState::wait_for_reply(
     if (std::holds_alternative<LocalChannel::Empty>(received)) return refused(Refusal::source_reply_timeout);
     if (std::holds_alternative<LocalChannel::Closed>(received)) return refused(Refusal::unavailable);
     auto& message = std::get<remote_relay::Local>(received);
-    const auto now = Clock::now();
+    const auto now = clock_->now();
     if (std::holds_alternative<Stop>(message)) {
       stop_requested_ = true;  // not lost: the publication ends once this dispatch is over
       return refused(Refusal::unavailable);
@@ -221,7 +223,7 @@ base::Result<void, PublicationError> PublicationState::set_value(const base::Uui
   using namespace remote_relay::local;
   if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return refused(Refusal::unavailable);
   const std::uint64_t serial = ++serial_counter_;
-  const auto deadline = Clock::now() + kReplyWait;
+  const auto deadline = clock_->now() + kReplyWait;
   const auto line_deadline = wall_deadline_ms(wall_clock_());
   if (!line_deadline) return refused(Refusal::unavailable);
   json::Value line = json::Value::object();
@@ -263,7 +265,7 @@ base::Result<void, PublicationError> PublicationState::read_values(std::span<con
   line.set("serial", serial);
   line.set("type", "read");
   if (auto written = writer_(line); !written) return std::unexpected(PublicationError::of_write(written.error().code));
-  const auto deadline = Clock::now() + kReplyWait;
+  const auto deadline = clock_->now() + kReplyWait;
   return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, PublicationError> {
     if (const auto* accepted = std::get_if<Accepted>(&message)) {
       if (accepted->serial < serial) return false;
@@ -279,7 +281,7 @@ base::Result<void, PublicationError> PublicationState::read_values(std::span<con
     }
     for (const auto& id : parameters) retained_.erase(id);
     std::vector<base::Uuid> seen;
-    const auto now = Clock::now();
+    const auto now = clock_->now();
     for (const auto& value : observations.values) {
       const bool listed = std::find(parameters.begin(), parameters.end(), value.parameter()) != parameters.end();
       if (!listed || !remote_relay::catalogue_parameter_readable(*catalogue_, value) ||
@@ -382,7 +384,7 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
       state.deferred_links().pop_front();
       if (auto answered = publisher_handle_link(state, publisher, deferred); !answered) return answered;
     }
-    const auto now = Clock::now();
+    const auto now = state.clock().now();
     auto received = state.channel().try_receive();
     if (std::holds_alternative<LocalChannel::Closed>(received)) return Failure(PublicationFailure{"ipc_closed"});
     if (auto* message = std::get_if<remote_relay::Local>(&received)) {
@@ -403,7 +405,7 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
         return Failure(std::move(handled.error()));
       }
     }
-    if (past(Clock::now() - state.last_source_alive(), kSourceAliveLimit)) {
+    if (past(state.clock().now() - state.last_source_alive(), kSourceAliveLimit)) {
       return Failure(PublicationFailure{"source_timeout"});
     }
     // Taken before the poll looks for a frame: one stored meanwhile signals the pause below again.
@@ -414,7 +416,7 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
       return Failure(PublicationFailure{"relay_poll"});
     }
     if (state.stop_requested()) return {};
-    if (const auto checked = Clock::now(); checked - last_media_status >= std::chrono::seconds(1)) {
+    if (const auto checked = state.clock().now(); checked - last_media_status >= std::chrono::seconds(1)) {
       if (auto reported = state.report_media_status(); !reported) {
         return Failure(PublicationFailure{reported.error().text()});
       }
@@ -425,13 +427,13 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
     // It ends too when native media has stored a new frame, and when the frame pace opens again,
     // so that a frame waits for neither the rest of a period nor a period rounded up past the pace.
     // Under a millisecond to the pace is slept precisely: the socket wait counts whole milliseconds.
-    const auto paused_at = Clock::now();
+    const auto paused_at = state.clock().now();
     Clock::duration pause = kLoopPeriod;
     if (const auto due = remote_relay::relay_next_frame_due(publisher); due && *due > paused_at) {
       pause = std::min(pause, *due - paused_at);
     }
     if (pause < std::chrono::milliseconds(1)) {
-      base::steady_clock()->sleep_for(pause);
+      state.clock().sleep_for(pause);
       continue;
     }
     auto* media = state.native_media_handle();

@@ -50,9 +50,11 @@ json::Value ready_line(bool catalogue, bool native_media, const std::string& vie
 
 // Start-up and the publication; the failure's text decides the stop reason.
 base::Result<void, PublicationFailure> publish() {
+  // The program's one clock, handed to the publication.
+  const std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   auto channel = std::make_shared<LocalChannel>();
   if (!start_local_reader(channel)) return Failure(PublicationFailure{"reader"});
-  auto first = channel->receive_until(Clock::now() + std::chrono::seconds(3));
+  auto first = channel->receive_until(clock->now() + std::chrono::seconds(3));
   auto* message = std::get_if<remote_relay::Local>(&first);
   auto* start = message ? std::get_if<remote_relay::local::Start>(message) : nullptr;
   if (start == nullptr) return Failure(PublicationFailure{"startup"});
@@ -87,8 +89,8 @@ base::Result<void, PublicationFailure> publish() {
     media = std::move(*started);
   }
   const bool has_media = media != nullptr;
-  PublicationState state(channel, start->state, std::move(catalogue), start->catalogue_revision, Clock::now(),
-                         local_ipc_write, std::move(media));
+  PublicationState state(channel, start->state, std::move(catalogue), start->catalogue_revision, clock->now(),
+                         local_ipc_write, std::move(media), clock);
 
   auto& session = publisher.connection.session;
   std::array<std::string, 2> tokens;
@@ -103,7 +105,7 @@ base::Result<void, PublicationFailure> publish() {
     return Failure(PublicationFailure{"startup"});
   }
 
-  auto ended = publication_loop(state, publisher, Clock::now());
+  auto ended = publication_loop(state, publisher, clock->now());
   remote_relay::publisher_shutdown(publisher, state);
   return ended;
 }

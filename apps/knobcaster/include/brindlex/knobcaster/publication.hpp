@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/knobcaster/local_channel.hpp"
 #include "brindlex/knobcaster/midi_relay.hpp"
@@ -44,7 +45,8 @@ class PublicationState final : public remote_relay::PublicationPort {
   PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                    std::optional<remote_relay::ParameterCatalogue> catalogue,
                    std::optional<std::string> catalogue_revision, Clock::time_point now,
-                   LineWriter writer = local_ipc_write, std::unique_ptr<native_media::NativeMedia> media = nullptr);
+                   LineWriter writer = local_ipc_write, std::unique_ptr<native_media::NativeMedia> media = nullptr,
+                   std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
   // The operations the relay publisher calls.
   [[nodiscard]] bool source_available() const override { return source_available_; }
@@ -98,6 +100,8 @@ class PublicationState final : public remote_relay::PublicationPort {
 
   // Share-link commands received during a wait, answered by the loop in arrival order.
   std::deque<remote_relay::Local>& deferred_links() { return deferred_links_; }
+  // The publication's clock, from its owner: every age, deadline and pause of it is read here.
+  [[nodiscard]] const base::MonotonicClock& clock() const { return *clock_; }
   // A "stop" met during a wait: the publication ends once the current dispatch is over.
   [[nodiscard]] bool stop_requested() const { return stop_requested_; }
 
@@ -108,6 +112,7 @@ class PublicationState final : public remote_relay::PublicationPort {
       Clock::time_point deadline, const std::function<base::Result<bool, remote_relay::PublicationError>(const remote_relay::Local&)>& reply);
 
   std::shared_ptr<LocalChannel> channel_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
   LineWriter writer_;
   std::unique_ptr<native_media::NativeMedia> media_;  // only when the start asked for native media
   std::deque<remote_relay::Local> deferred_links_;
