@@ -70,6 +70,12 @@ bool is_file(const std::filesystem::path& path) {
 
 std::optional<std::string_view> helper_override_variable(HelperProgram helper) { return row_of(helper).variable; }
 
+base::Result<std::filesystem::path, UserFolderError> installed_daemon_place(const EnvironmentLookup& environment) {
+  auto folder = user_programs_folder(environment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / kDaemonProgram;
+}
+
 base::Result<HelperLocation, HelperLookupError> helper_program_place(HelperProgram helper, const HelperPlaces& places) {
   const HelperRow row = row_of(helper);
   if (auto named = named_by_override(row, places)) return HelperLocation{*named, {}};

@@ -17,14 +17,10 @@ std::string UserFolderError::text() const {
   return "environment variable `" + variable + "` is unavailable";
 }
 
-base::Result<std::filesystem::path, UserFolderError> local_data_folder(const EnvironmentLookup& lookup) {
-  // A relative XDG_DATA_HOME is invalid by the XDG rules and is ignored like an unset one.
-  if (const auto data_home = lookup(kDataHomeVariable); data_home && !data_home->empty()) {
-    std::filesystem::path candidate(*data_home);
-    if (candidate.is_absolute()) {
-      return candidate;
-    }
-  }
+namespace {
+
+// $HOME, made absolute against the current folder.
+base::Result<std::filesystem::path, UserFolderError> home_folder(const EnvironmentLookup& lookup) {
   const auto home = lookup(kHomeVariable);
   if (!home || home->empty()) {
     return std::unexpected(UserFolderError{std::string(kHomeVariable)});
@@ -38,7 +34,28 @@ base::Result<std::filesystem::path, UserFolderError> local_data_folder(const Env
     }
     home_path = current / home_path;
   }
-  return home_path / ".local" / "share";
+  return home_path;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path, UserFolderError> local_data_folder(const EnvironmentLookup& lookup) {
+  // A relative XDG_DATA_HOME is invalid by the XDG rules and is ignored like an unset one.
+  if (const auto data_home = lookup(kDataHomeVariable); data_home && !data_home->empty()) {
+    std::filesystem::path candidate(*data_home);
+    if (candidate.is_absolute()) {
+      return candidate;
+    }
+  }
+  auto home = home_folder(lookup);
+  if (!home) return std::unexpected(std::move(home.error()));
+  return *home / ".local" / "share";
+}
+
+base::Result<std::filesystem::path, UserFolderError> user_programs_folder(const EnvironmentLookup& lookup) {
+  auto home = home_folder(lookup);
+  if (!home) return std::unexpected(std::move(home.error()));
+  return *home / ".local" / "bin";
 }
 
 std::filesystem::path suite_folder(const std::filesystem::path& local_data) { return local_data / "Brindlex"; }

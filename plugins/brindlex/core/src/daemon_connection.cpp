@@ -105,7 +105,11 @@ base::Result<DaemonConnection, LinkFault> DaemonConnection::open(const LinkTarge
   auto address = net::SocketAddress::from_host(ipv6 ? "::1" : "127.0.0.1", target.endpoint.port);
   if (!address) return fail(Kind::connection, address.error().text());
   auto stream = net::TcpStream::connect(*address, io_timeout, std::move(stop));
-  if (!stream) return fail(Kind::connection, stream.error().text());
+  if (!stream) {
+    // Refused: the port the owner file names is closed, so the daemon that wrote it is gone.
+    const bool refused = stream.error().kind == net::IoErrorKind::connection_refused;
+    return fail(refused ? Kind::unreachable : Kind::connection, stream.error().text());
+  }
   if (auto set = stream->set_no_delay(true); !set) return fail(Kind::connection, set.error().text());
   stream->set_read_timeout(io_timeout);
   stream->set_write_timeout(io_timeout);

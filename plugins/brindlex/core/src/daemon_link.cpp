@@ -163,4 +163,11 @@ int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) noexce
   });
 }
 
+int brindlex_daemon_link_daemon_unreachable(const BrindlexDaemonLink* link) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr) return 0;
+    return link->cells->daemon_unreachable.load() ? 1 : 0;
+  });
+}
+
 }  // extern "C"

@@ -51,7 +51,7 @@ class Attempt {
     cells_.confirmation_overflow.store(false);
     cells_.set_status(LinkStatus::waiting);
     auto target = environment_.discover();
-    if (!target) return link_fault(Kind::connection, target.error());
+    if (!target) return link_fault(Kind::unreachable, target.error());
     auto opened = DaemonConnection::open(*target, source_id_, cells_.stop.signal(), environment_.timings.io_timeout,
                                          ConnectionTexts{});
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -60,6 +60,7 @@ class Attempt {
     if (auto registered = register_instance(); !registered) return registered;
     connection_->websocket().socket().set_read_timeout(environment_.timings.service_read);
     cells_.connection_epoch.store(epoch_);
+    cells_.daemon_unreachable.store(false);
     cells_.set_status(LinkStatus::registered);
     // The processor's notices end the read wait; the socket is gone before the cells are.
     connection_->websocket().socket().set_read_wake(&cells_.wake.event());
@@ -259,6 +260,7 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
     if (environment.attempt_ended) environment.attempt_ended(outcome ? std::string() : outcome.error().text());
     if (cells.stop.requested()) continue;
     cells.connection_epoch.store(0);
+    cells.daemon_unreachable.store(!outcome && outcome.error().kind == Kind::unreachable);
     epoch = epoch == kExhausted ? 1 : epoch + 1;
     if (cells.current_status() != LinkStatus::identity_conflict) {
       cells.set_status(outcome ? LinkStatus::idle : LinkStatus::failed);

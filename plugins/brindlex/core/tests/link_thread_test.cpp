@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/daemon_connection.hpp"
@@ -12,6 +14,7 @@
 #include "brindlex/plugin_core/registration.hpp"
 #include "fake_daemon.hpp"
 #include "brindlex/test_support/eventually.hpp"
+#include "brindlex/test_support/ports.hpp"
 
 namespace brindlex::plugin_core {
 namespace {
@@ -258,6 +261,45 @@ TEST(DaemonConnectionOpening, FaultsCarryTheirKind) {
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error().kind, *c.kind) << c.name << ": " << opened.error().text();
   }
+}
+
+// Whether any daemon answers, which the user is told when none does: nothing to discover and
+// nothing listening where an owner file points are both none; a daemon that refuses the opening
+// answers all the same.
+TEST(DaemonLinkAbsence, SaysWhenNoDaemonAnswersUntilOneDoes) {
+  FakeDaemon daemon;
+  Script refusing_script;
+  refusing_script.offer_first = false;
+  FakeDaemon refusing(refusing_script);
+  const std::uint16_t closed_port = test_support::free_loopback_port();
+  const LinkTarget closed{"ws://127.0.0.1:" + std::to_string(closed_port) + "/",
+                          {LoopbackEndpoint::Host::ipv4, closed_port}};
+  std::mutex lock;
+  std::optional<LinkTarget> announced;  // none: no owner file
+  const auto announce = [&](std::optional<LinkTarget> target) {
+    const std::lock_guard held(lock);
+    announced = std::move(target);
+  };
+  Link link([&]() -> base::Result<LinkTarget, std::string> {
+    const std::lock_guard held(lock);
+    if (!announced) return std::unexpected(std::string("no owner file"));
+    return *announced;
+  }, fast_timings());
+  const auto unreachable = [&](int expected) {
+    return test_support::eventually([&] { return brindlex_daemon_link_daemon_unreachable(link.handle) == expected; },
+                                    3000ms);
+  };
+  EXPECT_EQ(brindlex_daemon_link_daemon_unreachable(link.handle), 0) << "nothing tried yet";
+  ASSERT_EQ(brindlex_daemon_link_activate(link.handle), 1);
+  EXPECT_TRUE(unreachable(1)) << "nothing to discover";
+  announce(refusing.target());
+  EXPECT_TRUE(unreachable(0)) << "a daemon that refuses answers";
+  announce(closed);
+  EXPECT_TRUE(unreachable(1)) << "nothing listens where the owner file points";
+  announce(daemon.target());
+  EXPECT_TRUE(link.wait_status(BRINDLEX_DAEMON_LINK_REGISTERED));
+  EXPECT_EQ(brindlex_daemon_link_daemon_unreachable(link.handle), 0);
+  EXPECT_EQ(brindlex_daemon_link_daemon_unreachable(nullptr), 0);
 }
 
 TEST(DaemonLinkRegistration, ALiveDuplicateEndsTheLinkForGood) {

@@ -192,7 +192,13 @@ void BrindlexAudioProcessor::serviceDaemonLink() {
   // An offline render must not move the gain under it nor look edited: the commands wait for the
   // render's end.
   if (isRunningAsClap() && isNonRealtime()) return;
-  if (daemonLink.tick() != ProcessorDaemonLink::Tick::identity_conflict) return;
+  const ProcessorDaemonLink::Tick served = daemonLink.tick();
+  // Once for each time the daemon goes missing, not on every attempt.
+  if (daemonLink.daemonUnreachable() != daemonUnreachableTold) {
+    daemonUnreachableTold = !daemonUnreachableTold;
+    if (daemonUnreachableTold) reportToHost(ProcessorDaemonLink::notRunningHint(), false);
+  }
+  if (served != ProcessorDaemonLink::Tick::identity_conflict) return;
   // A live instance holds our identity: take a fresh one and register again with it. The nested
   // plugin's bridge registered under the old one too, so it is made again with fresh bridge
   // identities.
@@ -481,6 +487,10 @@ bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEd
 // =============================================================================================
 
 uint32_t BrindlexAudioProcessor::bridgeStatus() const { return daemonLink.status(); }
+
+juce::String BrindlexAudioProcessor::bridgeHint() const {
+  return daemonLink.daemonUnreachable() ? ProcessorDaemonLink::notRunningHint() : juce::String();
+}
 
 void BrindlexAudioProcessor::raisePendingNotice() noexcept { pendingNotices.fetch_add(1); }
 

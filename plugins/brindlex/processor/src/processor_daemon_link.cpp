@@ -1,5 +1,7 @@
 #include "brindlex/processor/processor_daemon_link.hpp"
 
+#include "brindlex/platform/helper_programs.hpp"
+
 namespace brindlex::processor {
 
 void ProcessorDaemonLink::restart(const juce::String& identity, juce::RangedAudioParameter& gain) {
@@ -74,5 +76,15 @@ void ProcessorDaemonLink::endGesture() {
 }
 
 uint32_t ProcessorDaemonLink::status() const { return static_cast<uint32_t>(brindlex_daemon_link_status(link_.get())); }
+
+bool ProcessorDaemonLink::daemonUnreachable() const { return brindlex_daemon_link_daemon_unreachable(link_.get()) == 1; }
+
+juce::String ProcessorDaemonLink::notRunningHint() {
+  const auto installed = platform::installed_daemon_place();
+  const juce::String program =
+      installed ? juce::String::fromUTF8(installed->string().c_str()) : juce::String(platform::kDaemonProgram.data(), platform::kDaemonProgram.size());
+  return "brindlex-daemon is not running: start " + program +
+         " (scripts/run --daw starts it and serves the page). Brindlex connects to it by itself.";
+}
 
 }  // namespace brindlex::processor

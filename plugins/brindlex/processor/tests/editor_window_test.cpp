@@ -322,6 +322,22 @@ TEST_F(EditorWindow, TheTickRefreshesSharingEveryFifthTickLogsEachDiagnosticOnce
   EXPECT_EQ(window.bridgeStatusLine().getText(), bridge);
 }
 
+// No daemon answers (this program's runtime folder names none): the bridge line keeps the link's
+// word for its state, turns the problem's colour, and its tooltip says what to start and where the
+// install put it.
+TEST_F(EditorWindow, TheBridgeLineSaysWhenTheDaemonIsNotRunning) {
+  make_processor();
+  BrindlexAudioProcessorEditor& window = make_editor();
+  juce::Label& line = window.bridgeStatusLine();
+  ASSERT_TRUE(pump_until([&] { return line.getTooltip().isNotEmpty(); }, 20000)) << line.getText();
+  const juce::String home = juce::String::fromUTF8(std::getenv("HOME"));
+  EXPECT_EQ(line.getTooltip(), "brindlex-daemon is not running: start " + home +
+                                   "/.local/bin/brindlex-daemon (scripts/run --daw starts it and serves the page). "
+                                   "Brindlex connects to it by itself.");
+  EXPECT_TRUE(line.getText() == "Bridge: retrying" || line.getText() == "Bridge: connecting") << line.getText();
+  EXPECT_EQ(line.findColour(juce::Label::textColourId), juce::Colour(245, 104, 104));
+}
+
 TEST_F(EditorWindow, TheLayoutFollowsTheWidth) {
   make_processor();
   BrindlexAudioProcessorEditor& window = make_editor();

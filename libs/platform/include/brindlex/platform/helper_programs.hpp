@@ -11,6 +11,9 @@
 //
 // The plugin folder is the folder of the plugin file that starts the helper; the preset indexer
 // found there must be a program nobody but the user (or root) could have put there.
+//
+// brindlex-daemon is installed at ~/.local/bin/brindlex-daemon. No program of ours starts it; the
+// plugin names it to the user when no daemon answers.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +33,11 @@ inline constexpr std::string_view kNativeHostVariable = "BRINDLEX_NATIVE_HOST_EX
 inline constexpr std::string_view kPresetIndexerVariable = "BRINDLEX_PRESET_WORKER";
 inline constexpr std::string_view kNativeHostProgram = "brindlex-native-host";
 inline constexpr std::string_view kPresetIndexerProgram = "brindlex-preset-indexer";
+inline constexpr std::string_view kDaemonProgram = "brindlex-daemon";
+
+// Where the install puts brindlex-daemon; nothing on disk is looked at.
+[[nodiscard]] base::Result<std::filesystem::path, UserFolderError> installed_daemon_place(
+    const EnvironmentLookup& environment = read_process_environment);
 
 // What the lookup reads: the environment, and the folder of the plugin file that starts the helper
 // (nothing when that is unknown).

@@ -36,6 +36,10 @@ struct UserFolderError {
 base::Result<std::filesystem::path, UserFolderError> local_data_folder(
     const EnvironmentLookup& lookup = read_process_environment);
 
+// The user's own programs folder, ~/.local/bin (absolute; not created, not examined).
+base::Result<std::filesystem::path, UserFolderError> user_programs_folder(
+    const EnvironmentLookup& lookup = read_process_environment);
+
 // Folders of the suite inside the local data folder; each only names a path.
 std::filesystem::path suite_folder(const std::filesystem::path& local_data);        // .../Brindlex
 std::filesystem::path runtime_folder(const std::filesystem::path& local_data);      // .../Brindlex/run

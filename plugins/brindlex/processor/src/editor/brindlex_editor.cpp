@@ -37,6 +37,15 @@ int take(int wanted, int left) { return std::max(0, std::min(wanted, left)); }
 
 }  // namespace
 
+// The link's status in the table's words; when no daemon answers, the line turns the problem's
+// colour and its tooltip says what to start.
+void BrindlexAudioProcessorEditor::refreshBridgeStatus() {
+  bridgeStatusLabel.setText(bridgeStatusText(static_cast<int>(processor.bridgeStatus())), juce::dontSendNotification);
+  const juce::String hint = processor.bridgeHint();
+  bridgeStatusLabel.setTooltip(hint);
+  bridgeStatusLabel.setColour(juce::Label::textColourId, hint.isEmpty() ? kStatusColour : kProblemColour);
+}
+
 juce::String BrindlexAudioProcessorEditor::bridgeStatusText(int code) {
   switch (code) {
     case 0: return "Bridge: disconnected";
@@ -89,10 +98,9 @@ void BrindlexAudioProcessorEditor::addMixControls() {
 }
 
 void BrindlexAudioProcessorEditor::addStatusRow() {
-  bridgeStatusLabel.setText(bridgeStatusText(static_cast<int>(processor.bridgeStatus())), juce::dontSendNotification);
   bridgeStatusLabel.setJustificationType(juce::Justification::centred);
   bridgeStatusLabel.setFont(juce::Font(11.0f));
-  bridgeStatusLabel.setColour(juce::Label::textColourId, kStatusColour);
+  refreshBridgeStatus();
   addAndMakeVisible(bridgeStatusLabel);
   const juce::String projectText = processor.projectStateStatusText();
   projectStateLabel.setText(projectText, juce::dontSendNotification);
@@ -355,7 +363,7 @@ void BrindlexAudioProcessorEditor::timerCallback() {
   stopReplayButton.setButtonText("Stop replay");
   hearButton.setButtonText(processor.isHearingLocally() ? "Hear this synth: ON" : "Hear this synth: OFF");
   refreshEditorModeButton();
-  bridgeStatusLabel.setText(bridgeStatusText(static_cast<int>(processor.bridgeStatus())), juce::dontSendNotification);
+  refreshBridgeStatus();
   const juce::String projectText = processor.projectStateStatusText();
   projectStateLabel.setText(projectText, juce::dontSendNotification);
   projectStateLabel.setTooltip(projectText);

@@ -42,6 +42,7 @@ struct ConnectionTexts {
 // on it, and the exact text the diagnostics and the tests read.
 struct LinkFault {
   enum class Kind : std::uint8_t {
+    unreachable,  // no daemon answers: none says where it listens, or nothing listens there
     connection,  // the socket or the WebSocket failed, or the endpoint is not our own user's
     daemon,      // the daemon refused, closed, or answered outside the opening or the registration
     message,     // a message breaks the protocol's rules, on its way in or out

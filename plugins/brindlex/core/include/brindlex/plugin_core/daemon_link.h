@@ -75,6 +75,10 @@ int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float
 int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause) BRINDLEX_C_NOEXCEPT;
 /* 1 exactly once after the daemon refused the instance id as held by a live instance. */
 int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
+/* 1 while the link's last attempt found no daemon to answer: no owner file in the runtime folder
+   names one, or nothing listens where it says (brindlex-daemon is not running); 0 once a daemon
+   answers, and for null. */
+int brindlex_daemon_link_daemon_unreachable(const BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
 
 /* Why the runtime folder, where the plugin meets the daemon and where its hosted plugin's presets,
    voice service and mirror live, cannot be named: the user's text, copied as every C interface of

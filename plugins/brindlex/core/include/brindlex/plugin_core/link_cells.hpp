@@ -144,6 +144,8 @@ struct LinkCells {
   std::atomic<bool> activated{false};
   std::atomic<bool> confirmation_overflow{false};
   std::atomic<bool> identity_conflict{false};
+  // The last attempt found no daemon to answer (see LinkFault::Kind::unreachable).
+  std::atomic<bool> daemon_unreachable{false};
   std::atomic<std::uint64_t> connection_epoch{0};
   std::atomic<std::uint32_t> status{static_cast<std::uint32_t>(LinkStatus::idle)};
   GainCell gain;

@@ -69,6 +69,7 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
 
   // ---- the window ----
   void refreshEditorModeButton();
+  void refreshBridgeStatus();
   static juce::String bridgeStatusText(int code);
   // ---- loading and the rack chips ----
   void chooseHostedPlugin(bool sharedMode, bool insertEffect);

@@ -140,6 +140,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- editor-facing accessors (message thread) ------------------------------------------------
   juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters; }
   uint32_t bridgeStatus() const;
+  // Empty while a daemon answers; else that brindlex-daemon is not running and where it is installed.
+  juce::String bridgeHint() const;
   ProcessStatus processStatus() const noexcept { return processStatusValue.load(); }
   void raisePendingNotice() noexcept;
   uint32_t consumePendingNotice() noexcept;
@@ -428,6 +430,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   mutable std::mutex broadcastProblemLock;
   juce::String broadcastProblem;
   ProcessorDaemonLink daemonLink{[this] { triggerAsyncUpdate(); }};
+  bool daemonUnreachableTold = false;  // the host's log heard that no daemon answers
 
   juce::AudioBuffer<float> dryBuffer;
   std::atomic<bool> hostedDirty{false};

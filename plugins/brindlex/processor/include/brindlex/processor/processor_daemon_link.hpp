@@ -39,6 +39,10 @@ class ProcessorDaemonLink {
   void endGesture();
   // BRINDLEX_DAEMON_LINK_ status.
   [[nodiscard]] uint32_t status() const;
+  // The link's last attempt found no daemon to answer: brindlex-daemon is not running.
+  [[nodiscard]] bool daemonUnreachable() const;
+  // What the user is told then: that brindlex-daemon is not running, and where it is installed.
+  [[nodiscard]] static juce::String notRunningHint();
 
  private:
   void apply(const BrindlexDaemonLinkCommand& command);
