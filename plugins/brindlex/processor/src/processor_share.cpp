@@ -19,6 +19,33 @@ juce::var attachmentStatus(BrindlexShareAttachment* attachment) {
 
 juce::String statusText(const juce::var& status, const char* member) { return status.getProperty(member, {}).toString(); }
 
+// What of the share worker is missing, naming the paths looked for; empty when all of it is there.
+juce::String shareWorkerMissing() {
+  std::vector<char> missing(kStatusBuffer, '\0');
+  if (brindlex_sharing_worker_missing(missing.data(), missing.size()) == 0) return {};
+  return juce::String::fromUTF8(missing.data());
+}
+
+juce::var unavailable(const juce::String& message) {
+  auto* status = new juce::DynamicObject();
+  status->setProperty("phase", "unavailable");
+  status->setProperty("message", message);
+  return juce::var(status);
+}
+
+// The attachment's status as the worker's side wrote it, with the user's words beside a stopped
+// worker's code: the panels show "message" where there is one.
+juce::var inUserWords(juce::var status) {
+  if (auto* object = status.getDynamicObject();
+      object != nullptr && statusText(status, "error") == "sharing_worker_stopped" && !object->hasProperty("message")) {
+    const juce::String missing = shareWorkerMissing();
+    object->setProperty("message", missing.isNotEmpty()
+                                       ? missing
+                                       : juce::String("The share worker stopped. Close and reopen this window to start it again."));
+  }
+  return status;
+}
+
 }  // namespace
 
 void ProcessorShare::serviceRegistration() {
@@ -45,9 +72,7 @@ bool ProcessorShare::attachShare() {
   NestedPluginAdapter* adapter = owner_.primary();
   const ShareRegistrationInputs inputs = owner_.registrationInputs();
   if (adapter == nullptr || inputs.modeChanging) return false;
-  std::vector<char> missing(kStatusBuffer, '\0');
-  if (brindlex_sharing_worker_missing(missing.data(), missing.size()) > 0) {
-    const juce::String text = juce::String::fromUTF8(missing.data());
+  if (const juce::String text = shareWorkerMissing(); text.isNotEmpty()) {
     if (text != workerMissing_ && owner_.report) owner_.report("Brindlex cannot share: " + text);
     workerMissing_ = text;
     return false;
@@ -63,9 +88,7 @@ bool ProcessorShare::attachShare() {
 
 juce::var ProcessorShare::shareStatus() const {
   if (statusSource_ != nullptr) return statusSource_();
-  if (share_ != nullptr) return attachmentStatus(share_.get());
-  auto* status = new juce::DynamicObject();
-  status->setProperty("phase", "unavailable");
+  if (share_ != nullptr) return inUserWords(attachmentStatus(share_.get()));
   juce::String message;
   NestedPluginAdapter* adapter = owner_.primary();
   if (adapter == nullptr) {
@@ -79,8 +102,7 @@ juce::var ProcessorShare::shareStatus() const {
   } else {
     message = "This synth's parameter bridge is not ready.";
   }
-  status->setProperty("message", message);
-  return juce::var(status);
+  return unavailable(message);
 }
 
 bool ProcessorShare::sendShareCommand(const juce::var& command) {
@@ -91,13 +113,21 @@ bool ProcessorShare::sendShareCommand(const juce::var& command) {
 bool ProcessorShare::attachMidiBank() {
   if (bank_ != nullptr && statusText(attachmentStatus(bank_.get()), "phase") != "stopped") return true;
   bank_.reset();
+  // The bank lives in the share worker: without it there is nothing to attach to, and the panel
+  // says what is missing rather than waiting.
+  bankUnavailable_ = shareWorkerMissing();
+  if (bankUnavailable_.isNotEmpty()) return false;
   registration_.refreshSoon();
   serviceRegistration();
   bank_.reset(brindlex_sharing_bank_attach(registration_.registration()));
+  if (bank_ == nullptr) bankUnavailable_ = "The share worker did not start. Close and reopen this window to try again.";
   return bank_ != nullptr;
 }
 
-juce::var ProcessorShare::midiBankStatus() const { return bank_ != nullptr ? attachmentStatus(bank_.get()) : juce::var(); }
+juce::var ProcessorShare::midiBankStatus() const {
+  if (bank_ != nullptr) return inUserWords(attachmentStatus(bank_.get()));
+  return bankUnavailable_.isNotEmpty() ? unavailable(bankUnavailable_) : juce::var();
+}
 
 bool ProcessorShare::sendMidiBankCommand(const juce::var& command) {
   return bank_ != nullptr && brindlex_sharing_send_command(bank_.get(), shareCommandLine(command).toRawUTF8());

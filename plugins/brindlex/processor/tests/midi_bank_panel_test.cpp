@@ -143,6 +143,10 @@ TEST_F(MidiBankPanel, TheHeaderStatusLineAndProjectsFollowTheBank) {
   EXPECT_EQ(p.status().getText(), "Opening MIDI bank...");
   show(R"({"error":"no_session"})");
   EXPECT_EQ(p.status().getText(), "MIDI bank unavailable: no_session");
+  // The processor's words, where it has them, before the worker's code.
+  show(R"({"phase":"stopped","error":"sharing_worker_stopped","message":"The share worker stopped."})");
+  EXPECT_EQ(p.status().getText(), "MIDI bank unavailable: The share worker stopped.");
+  EXPECT_EQ(p.status().getTooltip(), "The share worker stopped.");
 
   show(R"({"midiBank":{"project":{"id":"p1","name":"Song","scope":"plugin"},"total":0,"pages":0,
            "projects":[{"id":"p1","name":"Song"},{"id":"p2","name":"Demo"},{"id":"p3","name":"Live"}]}})");

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -272,6 +273,42 @@ TEST_F(ProcessorTest, ShareCommandsGoOutAsOneLineOnlyToAWorker) {
   EXPECT_TRUE(lines[0].startsWith(R"({"action":"invite")")) << lines[0];
   EXPECT_TRUE(lines[0].contains(R"("note":"two\nlines")")) << lines[0];
   EXPECT_EQ(static_cast<double>(juce::JSON::parse(lines[0]).getProperty("level", {})), 0.25);
+}
+
+// The MIDI bank lives in the share worker. Where none is installed, its status says what is
+// missing and where Brindlex looked; where one is installed but stops, it says so in words, and
+// the status keeps the worker's code.
+TEST_F(ProcessorTest, TheMidiBankSaysInWordsWhatOfTheShareWorkerIsMissing) {
+  const test_support::TemporaryFolder data("brindlex-share-data");
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data.path().c_str(), 1), 0);
+  const std::string sharing = (data.path() / "Brindlex" / "sharing").string();
+  {
+    BrindlexAudioProcessor processor;
+    EXPECT_FALSE(processor.attachMidiBankSession());
+    const juce::var missing = processor.midiBankStatus();
+    EXPECT_EQ(missing["phase"].toString(), "unavailable");
+    EXPECT_EQ(missing["message"].toString().toStdString(), "The share worker is not installed: Brindlex looked for " + sharing +
+                                                               "/node, " + sharing + "/src/plugin-share-worker.mjs and " +
+                                                               sharing + "/runtime.json.");
+  }
+  // A runtime that ends at once.
+  std::filesystem::create_directories(std::filesystem::path(sharing) / "src");
+  std::ofstream(sharing + "/node") << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(sharing + "/node", std::filesystem::perms::owner_all);
+  std::ofstream(sharing + "/src/plugin-share-worker.mjs") << "\n";
+  std::ofstream(sharing + "/runtime.json") << "{}\n";
+  {
+    BrindlexAudioProcessor processor;
+    const bool attached = processor.attachMidiBankSession();
+    const juce::String expected = attached ? "The share worker stopped. Close and reopen this window to start it again."
+                                           : "The share worker did not start. Close and reopen this window to try again.";
+    EXPECT_TRUE(test_support::eventually([&] { return processor.midiBankStatus()["message"].toString() == expected; }))
+        << juce::JSON::toString(processor.midiBankStatus(), true);
+    if (attached) {
+      EXPECT_EQ(processor.midiBankStatus()["error"].toString(), "sharing_worker_stopped");
+    }
+  }
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(ProcessorTest, SavedIdentitiesNotInJucesDashedFormAreReplaced) {

@@ -231,8 +231,11 @@ void PluginMidiBankPanel::timerCallback() {
   const juce::var status = statusFunction != nullptr ? statusFunction() : juce::var();
   const juce::var bank = status["midiBank"];
   if (!bank.isObject()) {
-    const juce::String error = text(status, "error");
+    // The processor's words for what is missing, where it has them; else the worker's code.
+    const juce::String message = text(status, "message");
+    const juce::String error = message.isNotEmpty() ? message : text(status, "error");
     statusLabel.setText(error.isNotEmpty() ? "MIDI bank unavailable: " + error : juce::String("Opening MIDI bank..."), juce::dontSendNotification);
+    statusLabel.setTooltip(error);
     return;
   }
   if (const juce::String json = compact(bank); json != lastMidiBankText) {

@@ -89,6 +89,8 @@ void PluginSharePanel::timerCallback() {
   if (const juce::String message = text(status, "message"); message.isNotEmpty()) line = message;
   if (status.isVoid() || status.isUndefined()) line = "Waiting for the sharing worker...";
   statusLabel.setText(line, juce::dontSendNotification);
+  // A long line (the paths a missing worker was looked for at) is cut in the label: whole on hover.
+  statusLabel.setTooltip(line);
 
   const juce::var destination = status["destination"];
   const bool available = flag(destination, "available");

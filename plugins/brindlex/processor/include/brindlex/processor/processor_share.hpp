@@ -71,6 +71,7 @@ class ProcessorShare {
   Attachment bank_;
   uint64_t shareGeneration_ = 0;  // the source generation when the share attached
   juce::String workerMissing_;    // what of the share worker the last attach found missing
+  juce::String bankUnavailable_;  // why the last MIDI bank attach has no attachment, in the user's words
   std::function<juce::var()> statusSource_;
   std::function<bool(const juce::String&)> commandSink_;
 };
