@@ -33,11 +33,13 @@ std::uint32_t aged(std::uint32_t age, Clock::duration waited) {
 }  // namespace
 
 struct MediaUplink::Shared {
-  Shared(MediaLaneTarget lane, std::shared_ptr<net::StopSignal> stop_signal)
-      : target(std::move(lane)), stop(std::move(stop_signal)) {}
+  Shared(MediaLaneTarget lane, std::shared_ptr<net::StopSignal> stop_signal,
+         std::shared_ptr<const base::MonotonicClock> uplink_clock)
+      : target(std::move(lane)), stop(std::move(stop_signal)), clock(std::move(uplink_clock)) {}
   MediaLaneTarget target;
   std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<net::StopSignal> stop;  // ends the worker's pauses at once
+  std::shared_ptr<const base::MonotonicClock> clock;
   UplinkQueues queues;
 
   // Waits `limit` unless the stop comes first.
@@ -151,11 +153,11 @@ namespace {
 // Sends what the publisher queued for lane `lane` until a stop, 10 s without a ping, or a failure.
 base::Result<void, RelayLinkError> run_media_lane(net::WebSocketConnection& socket, MediaUplink::Shared& shared,
                                                  std::uint64_t lane) {
-  auto last_ping = Clock::now();
+  auto last_ping = shared.clock->now();
   std::size_t bulk_in_row = 0;
   for (;;) {
     if (shared.stop->stop_requested()) return {};
-    if (Clock::now() - last_ping >= kRelaySilenceLimit) return {};
+    if (shared.clock->now() - last_ping >= kRelaySilenceLimit) return {};
 
     // What is still held goes first; while the socket takes nothing, no new entry is taken.
     bool blocked = false;
@@ -170,7 +172,7 @@ base::Result<void, RelayLinkError> run_media_lane(net::WebSocketConnection& sock
     if (!blocked) {
       auto taken = shared.queues.take(bulk_in_row);
       if (taken.kind == UplinkQueues::Taken::Kind::bulk && taken.generation == lane) {
-        auto prepared = uplink_prepare_entry(taken.message, Clock::now() - taken.queued_at);
+        auto prepared = uplink_prepare_entry(taken.message, shared.clock->now() - taken.queued_at);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         if (*prepared) {
           if (auto failed = relay_socket_send(socket, **prepared)) return std::unexpected(std::move(*failed));
@@ -189,7 +191,7 @@ base::Result<void, RelayLinkError> run_media_lane(net::WebSocketConnection& sock
       if (!message || !std::holds_alternative<to_publisher::Ping>(*message)) {
         return std::unexpected(relay_request_rejected());
       }
-      last_ping = Clock::now();
+      last_ping = shared.clock->now();
       auto pong = encode_relay_text(from_publisher::Pong{});
       if (!pong) return std::unexpected(std::move(pong.error()));
       if (auto failed = relay_socket_send(socket, *pong)) return std::unexpected(std::move(*failed));
@@ -200,7 +202,7 @@ base::Result<void, RelayLinkError> run_media_lane(net::WebSocketConnection& sock
 
 void media_uplink_worker(MediaUplink::Shared& shared) {
   std::uint64_t lanes = 0;
-  base::Backoff reopen(kReopen, base::steady_clock());
+  base::Backoff reopen(kReopen, shared.clock);
   while (!shared.stop->stop_requested()) {
     if (auto lane = open_media_lane(shared.target)) {
       ++lanes;
@@ -226,10 +228,11 @@ struct MediaUplink::Worker {
 
 MediaUplink::MediaUplink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> MediaUplink::spawn(MediaLaneTarget target) {
+base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> MediaUplink::spawn(MediaLaneTarget target,
+                                                                           std::shared_ptr<const base::MonotonicClock> clock) {
   auto stop = net::StopSignal::make();
   if (!stop) return std::unexpected(std::move(stop.error()));
-  auto shared = std::make_shared<Shared>(std::move(target), std::move(*stop));
+  auto shared = std::make_shared<Shared>(std::move(target), std::move(*stop), std::move(clock));
   std::unique_ptr<MediaUplink> uplink(new MediaUplink(shared));
   auto thread = platform::start_named_thread("brindlex-media-uplink", [shared] { media_uplink_worker(*shared); });
   if (!thread) return std::unexpected(RelayLinkError::of_system({"start thread", thread.error().code}));
@@ -245,7 +248,7 @@ void MediaUplink::stop() {
 }
 
 bool MediaUplink::try_send(RelayMessage message) {
-  return shared_->queues.offer(std::move(message), shared_->generation.load(std::memory_order_acquire), Clock::now());
+  return shared_->queues.offer(std::move(message), shared_->generation.load(std::memory_order_acquire), shared_->clock->now());
 }
 
 bool MediaUplink::try_send_frame(RelayMessage message) {

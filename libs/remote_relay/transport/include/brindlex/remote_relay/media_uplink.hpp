@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/net/socket_address.hpp"
@@ -107,7 +108,9 @@ base::Result<net::WebSocketConnection, RelayLinkError> open_media_lane(const Med
 class MediaUplink {
  public:
   // Starts the thread; a thread that cannot be started is the error and nothing stays running.
-  static base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> spawn(MediaLaneTarget target);
+  // The worker reads `clock` for its pings, the relay's silence and the records' ages.
+  static base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> spawn(
+      MediaLaneTarget target, std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
   ~MediaUplink();
   MediaUplink(const MediaUplink&) = delete;
