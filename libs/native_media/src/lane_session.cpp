@@ -232,7 +232,7 @@ void pause(const LaneShared& shared, Lane lane, std::chrono::milliseconds limit)
 
 void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identity, std::shared_ptr<LaneShared> shared,
                          Lane lane) {
-  remote_relay::EditorFrameEncoder encoder;
+  remote_relay::EditorFrameEncoder encoder(shared->clock);
   std::uint32_t geometry = 0;
   auto& enabled = shared->enabled(lane);
   base::Backoff reconnect(kReconnect, shared->clock);

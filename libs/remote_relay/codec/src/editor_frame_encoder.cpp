@@ -159,7 +159,7 @@ std::optional<EditorFrame> EditorFrameEncoder::encode_image(const EditorImage& i
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return std::nullopt;
   }
-  const auto started = MediaClock::now();
+  const auto started = clock_->now();
   const std::uint32_t frame_width = std::min(image.width, max_width);
   const std::uint32_t frame_height =
       std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{image.height} * frame_width / image.width));
@@ -259,7 +259,7 @@ std::optional<EditorFrame> EditorFrameEncoder::encode_fresh(const std::vector<st
   }
 
   frame.sequence = running;
-  frame.encode_time = saturated_microseconds(MediaClock::now() - started);
+  frame.encode_time = saturated_microseconds(clock_->now() - started);
   counter_ = running;
   last_refresh_ = image.received;
   // `pixels` is not read after this: a spare equal to it is taken over rather than copied.

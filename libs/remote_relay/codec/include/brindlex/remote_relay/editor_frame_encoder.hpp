@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/remote_relay/media_records.hpp"
 
 namespace brindlex::remote_relay {
@@ -74,6 +75,8 @@ base::Result<std::vector<std::uint8_t>, PngEncodeError> png_encode_rgba(std::spa
 class EditorFrameEncoder {
  public:
   EditorFrameEncoder() = default;
+  // An encoder that times its encodings on `clock`, its owner's.
+  explicit EditorFrameEncoder(std::shared_ptr<const base::MonotonicClock> clock) : clock_(std::move(clock)) {}
   // An encoder whose last version handed out is `counter` (numbering resumed, or tests near its end).
   static EditorFrameEncoder starting_at(std::uint32_t counter);
 
@@ -100,6 +103,7 @@ class EditorFrameEncoder {
   std::optional<EditorFrame> last_frame_;
   std::optional<MediaClock::time_point> last_refresh_;
   std::uint32_t counter_ = 0;
+  std::shared_ptr<const base::MonotonicClock> clock_ = base::steady_clock();
 };
 
 inline std::optional<EditorFrame> encode_editor_frame(EditorFrameEncoder& encoder, const EditorImage& image,
