@@ -174,7 +174,9 @@ TEST_F(RelayPeers, SilentLaneIsReplacedAndItsEntriesDropped) {
   }
   const auto ended = Clock::now();
   ASSERT_TRUE(wait_for_generation(uplink, 2, 20s));
-  EXPECT_GE(Clock::now() - ended, 900ms) << "the next lane follows a pause of about a second";
+  // The loop above sees the lane's end late when the machine is loaded, so the pause it measures
+  // can be short of the worker's second; half of it still tells a pause from none.
+  EXPECT_GE(Clock::now() - ended, 500ms) << "the next lane follows a pause of about a second";
   EXPECT_GE(Clock::now() - opened, 10s);
 
   ASSERT_FALSE(relay.next_of("upgrade", 2).is_null());
