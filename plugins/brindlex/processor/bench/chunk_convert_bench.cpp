@@ -2,7 +2,7 @@
 // restores, on the calling (user-interface) thread, beside a bare OpenSSL base-64 decode of the
 // same text in the same run. The conversion decodes, splits the two records and writes JUCE's
 // state document; the goal is at most three times the bare decode.
-#include "brindlex/processor/reaper_import/fx_translation.hpp"
+#include "brindlex/reaper_import/fx_translation.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -3,8 +3,8 @@
 // reads the effect's type, identity and name, finds its class through JUCE's scan of the bundle,
 // reads the 11 MB chunk text into a zeroed buffer and converts it; the goal is at most three times
 // the bare decode.
-#include "brindlex/processor/reaper_import/fx_translation.hpp"
-#include "../src/reaper_import/import_state.hpp"
+#include "brindlex/reaper_import/fx_translation.hpp"
+#include "../../reaper_import/src/import_state.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

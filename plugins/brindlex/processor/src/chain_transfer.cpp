@@ -30,13 +30,6 @@ juce::StringArray splitBackups(const juce::String& text) {
 
 }  // namespace
 
-const ReaperPluginInfo* findReaperPluginInfo(const clap_host_t* host) {
-  if (host == nullptr || host->get_extension == nullptr) return nullptr;
-  const auto* info = static_cast<const ReaperPluginInfo*>(host->get_extension(host, kReaperExtensionId));
-  if (info == nullptr || info->callerVersion != kReaperPluginInfoVersion || info->getFunction == nullptr) return nullptr;
-  return info;
-}
-
 // =============================================================================================
 // the import object
 // =============================================================================================

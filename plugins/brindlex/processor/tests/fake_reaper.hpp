@@ -6,9 +6,9 @@
 // injects the user's clicks, drags and keys and reads where the hint was shown.
 // REAPER's API is a table of plain functions, so the fake's state is one per test program.
 
-#include "brindlex/processor/chain_transfer.hpp"
-#include "brindlex/processor/reaper_import/chain_window_port.hpp"
-#include "brindlex/processor/reaper_import/reaper_api.hpp"
+#include "brindlex/reaper_import/chain_import.hpp"
+#include "brindlex/reaper_import/chain_window_port.hpp"
+#include "brindlex/reaper_import/reaper_api.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // REAPER effects turned into rack records, against real modules: the loaded CLAP module that
 // offers a plugin id, REAPER's VST3 identities of every zam-plugins VST3 bundle, and state chunks.
-#include "brindlex/processor/reaper_import/fx_translation.hpp"
+#include "brindlex/reaper_import/fx_translation.hpp"
 #include "brindlex/plugin_kinds/vst3_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 

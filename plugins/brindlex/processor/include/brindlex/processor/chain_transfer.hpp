@@ -2,13 +2,14 @@
 // Moving a chain of effects out of the DAW's track into this instance without changing the sound:
 // the inserts are made and activated off the rack, and enter it in one step only once the whole
 // chain is known to fit and to run. The import that reads the DAW's chain drives it through the
-// eleven callbacks below; it reaches REAPER through the host extension "cockos.reaper_extension".
+// eleven callbacks of its host (chain_import.hpp).
 
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/processor_rack.hpp"
+#include "brindlex/reaper_import/chain_import.hpp"
 #include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <clap/host.h>
@@ -38,55 +39,6 @@ struct ChainTransferStaging {
   bool primaryCreated = false;
   bool committed = false;
 };
-
-class ReaperFxImport {
- public:
-  enum class AudioState : int { wait = 0, ready = 1, failed = 2 };
-
-  // Each callable holds only the processor; the import keeps them for as long as it lives.
-  struct HostCallbacks {
-    std::function<bool()> canAcceptImport;
-    std::function<bool()> destinationIsEmpty;
-    std::function<std::pair<uint64_t, uint64_t>()> destinationStamp;  // source generation, rack revision
-    std::function<ProcessorResult<>()> checkUnchangedSound;
-    std::function<ProcessorResult<>(const std::vector<NestedPluginSavedState>& chain)> stageChain;
-    std::function<AudioState(juce::String& error)> stagedAudioState;  // the error with `failed`
-    std::function<ProcessorResult<>()> commitChain;
-    std::function<void()> cancelChain;
-    std::function<bool(const juce::String& owner, const juce::String& fxId)> isOwnBackup;
-    std::function<void(const juce::String& owner, const juce::StringArray& fxIds)> recordBackups;
-    std::function<void(const juce::String& text)> setImportNotice;
-  };
-
-  ReaperFxImport() = default;
-  ReaperFxImport(const ReaperFxImport&) = delete;
-  ReaperFxImport& operator=(const ReaperFxImport&) = delete;
-  virtual ~ReaperFxImport() = default;
-
-  // Binds to REAPER through the host and attaches to the FX chain around the editor's window;
-  // true when nothing needs repeating.
-  virtual bool attach(const clap_host_t* host, void* window) = 0;
-};
-
-using ReaperFxImportFactory = std::function<std::unique_ptr<ReaperFxImport>(ReaperFxImport::HostCallbacks callbacks)>;
-
-// REAPER's plug-in info record, as the host extension hands it over.
-struct ReaperPluginInfo {
-  int32_t callerVersion;
-  void* mainWindow;
-  int (*registerFunction)(const char* name, void* info);
-  void* (*getFunction)(const char* name);
-};
-static_assert(sizeof(void*) != 8 || offsetof(ReaperPluginInfo, getFunction) == 24);
-inline constexpr int32_t kReaperPluginInfoVersion = 0x20E;
-inline constexpr const char* kReaperExtensionId = "cockos.reaper_extension";
-
-// REAPER's record when the host is REAPER with the version this code speaks; null otherwise.
-const ReaperPluginInfo* findReaperPluginInfo(const clap_host_t* host);
-
-// The import of this build: it binds to REAPER, but the FX chain window it works in exists only
-// on Windows, so it finds no chain window to attach to here.
-ReaperFxImportFactory defaultReaperFxImportFactory();
 
 // What a transfer reads of the instance it moves a chain into, and asks of it (message thread).
 class ChainTransferDestination {

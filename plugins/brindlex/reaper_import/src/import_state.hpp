@@ -1,11 +1,11 @@
 #pragma once
 // What the REAPER import keeps between REAPER's calls, for the sources that implement it and their
-// tests; the processor sees only ReaperFxImport (chain_transfer.hpp) and its factory
-// (reaper_fx_import.hpp).
+// tests; the processor sees only ReaperFxImport and its factory (chain_import.hpp), tests also
+// the constructor with options (reaper_fx_import.hpp).
 
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/plugin_kinds/processor_result.hpp"
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "brindlex/reaper_import/reaper_fx_import.hpp"
 
 #include <juce_events/juce_events.h>
 

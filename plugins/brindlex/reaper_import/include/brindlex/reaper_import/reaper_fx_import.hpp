@@ -6,10 +6,10 @@
 // back). All of it runs on the message thread, which is REAPER's user-interface thread.
 
 #include "brindlex/base/monotonic_clock.hpp"
-#include "brindlex/processor/chain_transfer.hpp"
+#include "brindlex/reaper_import/chain_import.hpp"
 #include "brindlex/plugin_kinds/processor_result.hpp"
-#include "brindlex/processor/reaper_import/chain_window_port.hpp"
-#include "brindlex/processor/reaper_import/reaper_api.hpp"
+#include "brindlex/reaper_import/chain_window_port.hpp"
+#include "brindlex/reaper_import/reaper_api.hpp"
 
 #include <juce_core/juce_core.h>
 

@@ -138,6 +138,13 @@ ProcessorResult<std::unique_ptr<ReaperFxImport>> constructReaperFxImport(ReaperF
   return constructReaperFxImport(std::move(callbacks), std::move(options), std::allocator<ReaperImportState>());
 }
 
+const ReaperPluginInfo* findReaperPluginInfo(const clap_host_t* host) {
+  if (host == nullptr || host->get_extension == nullptr) return nullptr;
+  const auto* info = static_cast<const ReaperPluginInfo*>(host->get_extension(host, kReaperExtensionId));
+  if (info == nullptr || info->callerVersion != kReaperPluginInfoVersion || info->getFunction == nullptr) return nullptr;
+  return info;
+}
+
 ReaperFxImportFactory defaultReaperFxImportFactory() {
   return [](ReaperFxImport::HostCallbacks callbacks) -> std::unique_ptr<ReaperFxImport> {
     auto made = constructReaperFxImport(std::move(callbacks), {});

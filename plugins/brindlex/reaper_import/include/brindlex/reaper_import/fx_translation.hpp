@@ -5,7 +5,6 @@
 // sound, so anything that cannot be pinned down exactly is refused.
 
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
-#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <juce_core/juce_core.h>
@@ -15,6 +14,12 @@
 #include <string_view>
 
 namespace brindlex::processor {
+
+using plugin_kinds::kNestedFormatClap;
+using plugin_kinds::kNestedFormatVst3;
+using plugin_kinds::NestedPluginSavedState;
+using plugin_kinds::processorFailure;
+using plugin_kinds::ProcessorResult;
 
 // A state chunk's base-64 text and the bytes it decodes to (8 MiB).
 inline constexpr int kReaperChunkTextLimit = 11184812;

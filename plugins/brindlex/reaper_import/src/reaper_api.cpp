@@ -1,4 +1,4 @@
-#include "brindlex/processor/reaper_import/reaper_api.hpp"
+#include "brindlex/reaper_import/reaper_api.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "brindlex/processor/reaper_import/fx_translation.hpp"
+#include "brindlex/reaper_import/fx_translation.hpp"
 
 #include "brindlex/platform/loaded_modules.hpp"
 #include "brindlex/platform/path_text.hpp"

@@ -1,4 +1,4 @@
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "brindlex/reaper_import/reaper_fx_import.hpp"
 
 namespace brindlex::processor {
 
