@@ -179,7 +179,7 @@ juce::String projectStateStatusText(uint8_t status, int loadedSchema, int curren
   }
 }
 
-juce::String BrindlexAudioProcessor::projectStateStatusText() const {
+juce::String BrindlexAudioProcessor::checkProjectStateSchema() const {
   return processor::projectStateStatusText(static_cast<uint8_t>(projectStatus), loadedSchema, currentProjectStateSchema());
 }
 

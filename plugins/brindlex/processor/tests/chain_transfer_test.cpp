@@ -328,7 +328,7 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
   juce::String error;
   ASSERT_TRUE(into(processor.chainTransfer().stage(nine), error)) << error;
   processor.chainTransfer().cancel();
-  EXPECT_FALSE(processor.hasNestedPluginConfigured()) << "the cancel unloads the primary plugin it made";
+  EXPECT_FALSE(processor.isNestedLoadPending()) << "the cancel unloads the primary plugin it made";
   EXPECT_EQ(liveAdapters(), 0);
 
   loadPrimary("Synth");
@@ -440,7 +440,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   ASSERT_TRUE(import->stage(error)) << error;
   ASSERT_TRUE(into(import->callbacks.commitChain(), error)) << error;
   import->callbacks.cancelChain();
-  EXPECT_FALSE(processor.hasNestedPluginConfigured());
+  EXPECT_FALSE(processor.isNestedLoadPending());
   EXPECT_EQ(processor.insertRack().insertCount(), 0);
   EXPECT_EQ(liveAdapters(), 0);
 

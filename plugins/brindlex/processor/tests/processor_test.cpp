@@ -387,7 +387,7 @@ TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BrindlexAudioProcessor processor;
-    EXPECT_EQ(processor.projectStateStatusText(), "Project state: current schema 2") << "before any restore";
+    EXPECT_EQ(processor.checkProjectStateSchema(), "Project state: current schema 2") << "before any restore";
     auto* gain = processor.parameterTree().getParameter("gain");
     gain->setValueNotifyingHost(0.75f);
     processor.toggleHearLocally();
@@ -396,7 +396,7 @@ TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
     EXPECT_EQ(processor.canRestoreState(c.state.getData(), static_cast<int>(c.state.getSize())), accepted);
     EXPECT_EQ(processor.restoreState(c.state.getData(), static_cast<int>(c.state.getSize())), accepted);
     EXPECT_EQ(processor.projectStateStatus(), c.status);
-    EXPECT_EQ(processor.projectStateStatusText(), c.text);
+    EXPECT_EQ(processor.checkProjectStateSchema(), c.text);
     EXPECT_EQ(processor.takeProjectDirty(), c.status == ProjectStateStatus::upgraded) << "an upgrade is saved back";
     if (accepted) {
       EXPECT_FLOAT_EQ(gain->getValue(), 0.25f);
@@ -536,7 +536,7 @@ TEST_F(NestedProcessing, AFailedLoadSilencesTheBlockAndSaysWhy) {
   juce::String error;
   EXPECT_FALSE(into(processor.loadNestedClapPlugin("/plugins/Missing.clap", false), error));
   EXPECT_EQ(error, "This nested plugin format is not enabled in this build.");
-  EXPECT_TRUE(processor.hasNestedPluginConfigured());
+  EXPECT_TRUE(processor.isNestedLoadPending());
   EXPECT_FALSE(processor.hasNestedPlugin());
   auto buffer = constant_block(0.5f);
   juce::MidiBuffer midi;

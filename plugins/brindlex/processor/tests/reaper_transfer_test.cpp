@@ -211,7 +211,7 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
     EXPECT_EQ(fake::state().mute, 0);
     EXPECT_EQ(fake::state().undoSteps, std::vector<std::string>{"Brindlex transfer cancelled|2"});
     EXPECT_FALSE(processor->chainTransfer().hasStagedTransfer());
-    EXPECT_FALSE(processor->hasNestedPluginConfigured()) << "the primary plugin staging made is gone";
+    EXPECT_FALSE(processor->isNestedLoadPending()) << "the primary plugin staging made is gone";
     const auto lines = probeLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "transfer cancelled; originals retained");

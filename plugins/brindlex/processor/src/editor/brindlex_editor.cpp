@@ -102,7 +102,7 @@ void BrindlexAudioProcessorEditor::addStatusRow() {
   bridgeStatusLabel.setFont(juce::Font(11.0f));
   refreshBridgeStatus();
   addAndMakeVisible(bridgeStatusLabel);
-  const juce::String projectText = processor.projectStateStatusText();
+  const juce::String projectText = processor.checkProjectStateSchema();
   projectStateLabel.setText(projectText, juce::dontSendNotification);
   projectStateLabel.setTooltip(projectText);
   projectStateLabel.setJustificationType(juce::Justification::centred);
@@ -223,7 +223,7 @@ void BrindlexAudioProcessorEditor::paint(juce::Graphics& g) {
   g.setColour(juce::Colour(233, 237, 245));
   g.setFont(juce::Font(20.0f, juce::Font::bold));
   g.drawText("Brindlex", juce::Rectangle<int>(16, 22, std::max(0, getWidth() - 300), 30), juce::Justification::centredLeft, true);
-  if (!processor.hasNestedPluginConfigured()) {
+  if (!processor.isNestedLoadPending()) {
     g.setColour(juce::Colour(160, 210, 188));
     g.setFont(juce::Font(15.0f));
     const auto area = hostedEditorArea();
@@ -352,7 +352,7 @@ void BrindlexAudioProcessorEditor::timerCallback() {
   }
   const bool changing = processor.isInstrumentChanging();
   loadButton.setEnabled(!changing);
-  unloadButton.setEnabled(!changing && processor.hasNestedPluginConfigured());
+  unloadButton.setEnabled(!changing && processor.isNestedLoadPending());
   if (changing) {
     refreshEditorModeButton();
     hostedStatusLabel.setText("Restoring instrument; sharing stays connected...", juce::dontSendNotification);
@@ -364,7 +364,7 @@ void BrindlexAudioProcessorEditor::timerCallback() {
   hearButton.setButtonText(processor.isHearingLocally() ? "Hear this synth: ON" : "Hear this synth: OFF");
   refreshEditorModeButton();
   refreshBridgeStatus();
-  const juce::String projectText = processor.projectStateStatusText();
+  const juce::String projectText = processor.checkProjectStateSchema();
   projectStateLabel.setText(projectText, juce::dontSendNotification);
   projectStateLabel.setTooltip(projectText);
 
@@ -393,7 +393,7 @@ void BrindlexAudioProcessorEditor::timerCallback() {
     hostedStatusLabel.setTooltip(diagnostic);
     hostedStatusLabel.setColour(juce::Label::textColourId, diagnostic.isNotEmpty() ? kProblemColour : kHostedColour);
   }
-  unloadButton.setEnabled(processor.hasNestedPluginConfigured());
+  unloadButton.setEnabled(processor.isNestedLoadPending());
   serviceEditorRequests();
 }
 
@@ -417,7 +417,7 @@ void BrindlexAudioProcessorEditor::serviceEditorRequests() {
 // ---- the editor mode -----------------------------------------------------------------------------
 
 bool BrindlexAudioProcessorEditor::currentModeIsShared() const {
-  return processor.hasNestedPluginConfigured() ? processor.usesPrivateEditor() : pendingSharedMode;
+  return processor.isNestedLoadPending() ? processor.usesPrivateEditor() : pendingSharedMode;
 }
 
 void BrindlexAudioProcessorEditor::refreshEditorModeButton() {
@@ -431,14 +431,14 @@ void BrindlexAudioProcessorEditor::refreshEditorModeButton() {
     editorModeButton.setButtonText(shared ? "Current mode: Shared" : "Current mode: Direct");
   }
   editorModeButton.setToggleState(shared, juce::dontSendNotification);
-  editorModeButton.setEnabled(!insertTarget && (!processor.hasNestedPluginConfigured() || processor.canSwitchEditorMode()));
+  editorModeButton.setEnabled(!insertTarget && (!processor.isNestedLoadPending() || processor.canSwitchEditorMode()));
   editorModeButton.setDescription(shared ? "Editor mode: Shared. Switch to Direct."
                                          : "Editor mode: Direct. Switch to Shared; native image support depends on the instrument.");
 }
 
 void BrindlexAudioProcessorEditor::toggleEditorMode() {
   if (processor.isInstrumentChanging()) return;
-  if (!processor.hasNestedPluginConfigured()) {
+  if (!processor.isNestedLoadPending()) {
     pendingSharedMode = !pendingSharedMode;
     refreshEditorModeButton();
     return;

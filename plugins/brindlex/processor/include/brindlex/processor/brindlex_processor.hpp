@@ -85,7 +85,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   NestedPluginSavedState nestedSavedState();
   void setStateInformation(const void* data, int sizeInBytes) override;
   // The outcome of the last restore (or of construction), as the editor shows it.
-  juce::String projectStateStatusText() const;
+  juce::String checkProjectStateSchema() const;
   ProjectStateStatus projectStateStatus() const noexcept { return projectStatus; }
   int loadedProjectStateSchema() const noexcept { return loadedSchema; }
   // The schema a save writes now, from the rack's size.
@@ -166,7 +166,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // ---- what the editor reads and asks (editor_services.cpp; message thread) ------------------
   // From the start of a primary-plugin load (or a restore that holds one) until unloadAll.
-  bool hasNestedPluginConfigured() const noexcept { return nested.isAssigned(); }
+  bool isNestedLoadPending() const noexcept { return nested.isAssigned(); }
   NestedPluginAdapter* primaryAdapter() const noexcept { return nested.adapter(); }
   // A mode change runs or waits.
   bool isInstrumentChanging() const noexcept { return modeChange.underWay(); }
