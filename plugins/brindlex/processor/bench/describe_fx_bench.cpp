@@ -4,7 +4,7 @@
 // reads the 11 MB chunk text into a zeroed buffer and converts it; the goal is at most three times
 // the bare decode.
 #include "brindlex/reaper_import/fx_translation.hpp"
-#include "../../reaper_import/src/import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

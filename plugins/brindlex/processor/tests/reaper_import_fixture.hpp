@@ -3,7 +3,7 @@
 // maximiser and compressor again, with their real class identities and states; the chain window
 // around Brindlex's editor; and a probe log in a folder of the test's own.
 
-#include "../../reaper_import/src/import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 #include "brindlex/plugin_kinds/vst3_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 

@@ -1,7 +1,7 @@
 // The REAPER FX import on a fake in-process REAPER and fake chain windows: its construction, its
 // binding and attachment, the probe log, the review functions, the checks of a selection and
 // the drag gesture.
-#include "../../reaper_import/src/import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 #include "brindlex/reaper_import/fx_translation.hpp"
 
 #include "fake_reaper.hpp"

@@ -4,7 +4,7 @@
 // compared with the same two plugins run directly through JUCE.
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/reaper_import/fx_translation.hpp"
-#include "../../reaper_import/src/import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"

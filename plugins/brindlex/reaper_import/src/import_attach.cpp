@@ -1,6 +1,6 @@
 // The import object's life, its binding to REAPER, its attachment to the FX chain window around
 // the editor, the lookups every step shares, the drag gesture and the review functions.
-#include "import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Which REAPER effects may move into Brindlex without changing the sound, and the record each
 // becomes: every effect is read again through REAPER, located by GUID, never by a kept index.
 #include "brindlex/reaper_import/fx_translation.hpp"
-#include "import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 
 #include <juce_core/juce_core.h>
 

@@ -2,7 +2,7 @@
 // the processor stage the plugins while the sources keep playing, then in one step mute, bypass
 // the sources, activate the staged plugins and record the backups, inside one REAPER undo block.
 // Any change seen on the way puts REAPER back as it was.
-#include "import_state.hpp"
+#include "brindlex/reaper_import/import_state.hpp"
 
 namespace brindlex::processor {
 
