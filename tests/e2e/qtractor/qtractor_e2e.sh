@@ -14,6 +14,10 @@
 #   hosting    Brindlex hosting that Murmelin on a MIDI track: the same
 #   brindlex_editor, murmelin_editor
 #              the plugin's editor opened from qtractor's plugin menu and shot (editor_windows.sh)
+#   stopped_page
+#              Brindlex nesting ZamEQ2, the session open and its transport never started: a page's
+#              move of the nested master (a client of the real brindlex-daemon speaking the page's
+#              protocol) is acknowledged as applied, and the session qtractor saves holds it
 #   editor_nest
 #              Brindlex's editor, opened in qtractor, stays open through a nest, a rack change and
 #              an unload made from the editor itself (editor_nest.sh)
@@ -23,11 +27,12 @@
 # Every server is the test's own: an Xvfb display, a JACK server of its own name on the dummy
 # driver, and a HOME of its own. The machine has no ALSA sequencer, so a stand-in of the calls
 # qtractor makes (fakeseq.c) is preloaded into it. The test fails as soon as qtractor exits or
-# crashes; it is skipped (status 77) only when qtractor, JACK or the X tools are not installed.
+# crashes; it is skipped (status 77) only when qtractor, JACK, the X tools or (for stopped_page)
+# Node.js are not installed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -ne 6 ]; then
-  echo "usage: $0 plain|nested|murmelin|hosting|brindlex_editor|murmelin_editor|editor_nest BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER" >&2
+if [ $# -ne 7 ]; then
+  echo "usage: $0 plain|nested|murmelin|hosting|stopped_page|brindlex_editor|murmelin_editor|editor_nest BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER DAEMON" >&2
   exit 2
 fi
 session_kind=$1
@@ -36,6 +41,7 @@ murmelin=$(readlink -f "$3")
 host=$(readlink -f "$4")
 maker=$(readlink -f "$5")
 bank_maker=$(readlink -f "$6")
+daemon=$(readlink -f "$7")
 nested_clap=/usr/lib/clap/ZamEQ2.clap
 rack_vst3=/usr/lib/vst3/ZamCompX2.vst3
 play_seconds=8
@@ -701,6 +707,50 @@ case $session_kind in
     ;;
   brindlex_editor | murmelin_editor)
     . "$here/editor_windows.sh"
+    ;;
+  stopped_page)
+    command -v node >/dev/null 2>&1 || { echo "SKIP: Node.js is not installed (scripts/install-deps installs it)"; exit 77; }
+    timeout 120 "$maker" "$work/made.state" "$nested_clap" >"$work/maker.out" 2>"$work/maker.err" ||
+      fail "the project maker failed: $(head -c 300 "$work/maker.err")"
+    headless --strict "$brindlex" create "load 0 $work/made.state" "params 0"
+    master=$(param_id "Master Gain")
+    [ -n "$master" ] || fail "the nested ZamEQ2's Master Gain is not among Brindlex's parameters"
+    # The daemon of this session's runtime folder, which Brindlex in qtractor registers with.
+    BRINDLEX_DAEMON_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    export BRINDLEX_DAEMON_PORT
+    "$daemon" --runtime-dir "$BRINDLEX_RUNTIME_DIR" >"$work/daemon.out" 2>"$work/daemon.err" &
+    daemon_pid=$!
+    pids+=($daemon_pid)
+    deadline=$((SECONDS + 30))
+    until grep -q '"daemon_ready"' "$work/daemon.out"; do
+      ours "$daemon_pid" && [ $SECONDS -lt $deadline ] || fail "brindlex-daemon did not get ready: $(tail -c 300 "$work/daemon.err")"
+      sleep 0.2
+    done
+    session="$work/stopped.qtr"
+    session_tool audio "$session" "$brindlex" --state "$work/made.state"
+    open_session "$session"
+    [ "$(transport_state)" = stopped ] || fail "the transport is $(transport_state) before the move, not stopped"
+    # The page's move, tried again while Brindlex in qtractor has not yet published its nested plugin.
+    # -6 dB on ZamEQ2's master (-12 .. +12 dB).
+    deadline=$((SECONDS + open_limit))
+    while :; do
+      alive "while the page moves the nested master"
+      timeout 60 node "$here/page_move.mjs" "$BRINDLEX_DAEMON_PORT" ZamEQ2 "Master Gain" 0.25 >"$work/move.out" 2>&1
+      rc=$?
+      note "page move: $(tr '\n' '|' <"$work/move.out")"
+      [ $rc -eq 3 ] && [ $SECONDS -lt $deadline ] || break
+      sleep 0.5
+    done
+    grep -q '^ACK ACKNOWLEDGEMENT_STATUS_APPLIED ' "$work/move.out" ||
+      fail "the page's move of the nested master with the transport stopped was not applied: $(tr '\n' '|' <"$work/move.out")"
+    ! grep -q ' transport rolling' "$work/timeline" || fail "the transport rolled during the test"
+    step "with the transport stopped, the page's move of the nested master is applied: $(grep '^ACK' "$work/move.out" | tr '\n' '|')"
+    save "$session"
+    session_tool state "$session" "$work/saved.state"
+    db=$(value_of "$master" "$work/saved.state" "$brindlex" | awk '{ print $2 }')
+    [ "$db" = -6.000000 ] || fail "saved with the transport stopped, the nested master is ${db:-nothing} dB, not the page's -6"
+    step "the session qtractor saves holds the page's -6 dB"
+    close_session
     ;;
   editor_nest)
     . "$here/editor_nest.sh"

@@ -353,12 +353,17 @@ void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const c
   }
   const GateEntry gate(processGate);
   if (!gate.entered()) return;
+  if (nested.activeAudio() == nullptr) return;
+  if (!flushActiveHosted()) processStatusValue.store(ProcessStatus::hosted_failed);
+}
+
+// real-time, or the message thread with the audio thread kept out
+bool BrindlexAudioProcessor::flushActiveHosted() {
   NestedAudioRole* audio = nested.activeAudio();
-  if (audio == nullptr) return;
   // Every insert gets its flush even when the nested plugin's failed.
-  const bool nestedFlushed = audio->flushParameters();
+  const bool nestedFlushed = audio != nullptr && audio->flushParameters();
   const bool insertsFlushed = rack.inserts().flushActive();
-  if (!nestedFlushed || !insertsFlushed) processStatusValue.store(ProcessStatus::hosted_failed);
+  return nestedFlushed && insertsFlushed;
 }
 
 // =============================================================================================

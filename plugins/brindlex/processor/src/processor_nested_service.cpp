@@ -38,7 +38,21 @@ void BrindlexAudioProcessor::askForFlushIfWaiting() {
   const NestedAudioRole* audio = nested.activeAudio();
   const bool waiting = valuesQueued.load(std::memory_order_acquire) || (audio != nullptr && audio->hasParametersWaiting()) ||
                        rack.inserts().anyWaitingForFlush();
-  if (waiting && !flushAsked.exchange(true, std::memory_order_acq_rel)) requestParameterFlush();
+  if (!waiting) return;
+  if (!flushAsked.exchange(true, std::memory_order_acq_rel)) {
+    unansweredFlushTicks = 0;
+    requestParameterFlush();
+    return;
+  }
+  // Long enough for a host that flushes at its next cycle even on a loaded machine, and far inside
+  // the daemon's wait for the plugin's answer.
+  constexpr int kTicksBeforeFlushingForTheHost = 6;
+  if (++unansweredFlushTicks < kTicksBeforeFlushingForTheHost) return;
+  unansweredFlushTicks = 0;
+  const AudioStopped stopped(getCallbackLock(), processGate);
+  if (nested.activeAudio() == nullptr) return;
+  noteHostTurn(false);
+  if (!flushActiveHosted()) processStatusValue.store(ProcessStatus::hosted_failed);
 }
 
 

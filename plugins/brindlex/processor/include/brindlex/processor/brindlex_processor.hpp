@@ -356,8 +356,13 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void flushHostedWhileStopped();
   // Message thread: whatever waits for an active plugin that only a block or a flush hands it (a
   // daemon command, a value set here) makes the host flush, once until a block or a flush comes,
-  // when the host ran no block since the last tick (a DAW at rest may call no process).
+  // when the host ran no block since the last tick (a DAW at rest may call no process). A host that
+  // leaves the request unanswered while at rest (qtractor with its transport stopped calls neither)
+  // gets the flush done for it here, with its blocks kept out.
   void askForFlushIfWaiting();
+  // The active plugins' flush, the nested one's and every insert's, for the host's or in its stead;
+  // false when one failed.
+  bool flushActiveHosted();
   // real-time: the host ran a block (true) or a flush: what waited has reached the plugins.
   void noteHostTurn(bool block) noexcept {
     flushAsked.store(false, std::memory_order_release);
@@ -441,6 +446,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::atomic<bool> flushAsked{false};
   std::atomic<uint64_t> blockCount{0};
   uint64_t blocksAtLastTick = 0;
+  int unansweredFlushTicks = 0;  // ticks at rest since the host was asked for a flush it has not made
   std::atomic<bool> rackDirty{false};
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;
