@@ -11,6 +11,7 @@
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "editor_identity_fixture.hpp"
 
 namespace brindlex::native_media {
 namespace {
@@ -18,22 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kPid = 4242;
-constexpr const char* kSource = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kInstance = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kRuntime = "33333333-3333-4333-8333-333333333333";
+constexpr std::uint32_t kPid = kEditorProcessId;
+constexpr const char* kSource = kEditorSource;
+constexpr const char* kInstance = kEditorInstance;
+constexpr const char* kRuntime = kEditorRuntime;
 constexpr const char* kAudioSource = "61000000-0000-4000-8000-000000000001";
 const std::string kToken(64, 'c');
-
-remote_relay::EditorIdentity editor_identity() {
-  remote_relay::EditorIdentity id;
-  id.label = "Brindlex";
-  id.source = *base::Uuid::parse(kSource, base::UuidForms::hyphenated);
-  id.instance = *base::Uuid::parse(kInstance, base::UuidForms::hyphenated);
-  id.runtime = *base::Uuid::parse(kRuntime, base::UuidForms::hyphenated);
-  id.process_id = kPid;
-  return id;
-}
 
 std::string identity_json(const char* source, const char* instance) {
   return R"({"container_instance":")" + std::string(kInstance) + R"(","instance":")" + instance +
@@ -115,7 +106,7 @@ class NativeMediaEndpoint : public ::testing::Test {
     if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "node is not installed";
   }
   std::unique_ptr<NativeMedia> start() {
-    auto media = NativeMedia::start({runtime.folder.path().string(), kPid}, editor_identity());
+    auto media = NativeMedia::start({runtime.folder.path().string(), kPid}, sample_editor_identity());
     EXPECT_TRUE(media);
     return media ? std::move(*media) : nullptr;
   }
@@ -168,7 +159,7 @@ TEST_F(NativeMediaEndpoint, EverySessionEndingCondition) {
     Endpoint endpoint(c.scenario, identity_json(kSource, kInstance));
     ASSERT_NE(endpoint.port(), 0) << c.scenario;
     own.put("daw-mirrors", mirror_record(endpoint));
-    auto media = NativeMedia::start({own.folder.path().string(), kPid}, editor_identity());
+    auto media = NativeMedia::start({own.folder.path().string(), kPid}, sample_editor_identity());
     ASSERT_TRUE(media);
     (*media)->set_image_enabled(true);
     // The endpoint sees the session end without our being switched off, and a second attempt follows.
@@ -186,7 +177,7 @@ TEST_F(NativeMediaEndpoint, TheImageLaneTakesAWritableMirrorsObserverLinkOnlyWhe
     Endpoint endpoint(scenario, identity_json(kSource, kInstance));
     ASSERT_NE(endpoint.port(), 0) << scenario;
     own.put("daw-mirrors", mirror_record(endpoint));
-    auto media = NativeMedia::start({own.folder.path().string(), kPid}, editor_identity());
+    auto media = NativeMedia::start({own.folder.path().string(), kPid}, sample_editor_identity());
     ASSERT_TRUE(media);
     (*media)->set_image_enabled(true);
     EXPECT_EQ(endpoint.next_text(), R"({"token":")" + kToken + R"(","type":"auth"})") << scenario;
@@ -217,7 +208,7 @@ TEST_F(NativeMediaEndpoint, AFullSizeImagePasses) {
 TEST_F(NativeMediaEndpoint, AudioLaneAcknowledgesWithTheDescribedGeneration) {
   std::vector<std::string> records;
   for (const std::uint64_t sequence : {10, 11}) {
-    remote_relay::PcmAudioRecord record{editor_identity().instance, editor_identity().runtime, sequence,
+    remote_relay::PcmAudioRecord record{sample_editor_identity().instance, sample_editor_identity().runtime, sequence,
                                         (sequence - 10) * 480, 1000, std::vector<std::int16_t>(960, 7)};
     auto bytes = remote_relay::pcm_audio_record_encode(record);
     ASSERT_TRUE(bytes);
@@ -243,7 +234,7 @@ TEST_F(NativeMediaEndpoint, AudioLaneAcknowledgesWithTheDescribedGeneration) {
   auto window = media->audio_window(0);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->samples.size(), 1920u);
-  EXPECT_EQ(window->instance, editor_identity().instance);
+  EXPECT_EQ(window->instance, sample_editor_identity().instance);
   EXPECT_EQ(window->sequence, 2u);
 }
 
@@ -310,7 +301,7 @@ TEST_F(NativeMediaEndpoint, TheConnectionIsNotOpenedWithoutExactlyOneFittingPeer
                               "00000002-0000-4000-8000-000000000000_aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.json";
       test_support::write_file_content(second, mirror_record(endpoint));
     }
-    auto media = NativeMedia::start({own.folder.path().string(), kPid}, editor_identity());
+    auto media = NativeMedia::start({own.folder.path().string(), kPid}, sample_editor_identity());
     ASSERT_TRUE(media);
     put_frame(**media, 7);
     EXPECT_FALSE((*media)->send_input(kPress, 1)) << c.name;
@@ -342,7 +333,7 @@ TEST_F(NativeMediaEndpoint, IgnorableMessagesBeforeTheAnswer) {
     Endpoint endpoint(scenario, identity_json(kSource, kInstance));
     ASSERT_NE(endpoint.port(), 0);
     own.put("daw-mirrors", mirror_record(endpoint));
-    auto media = NativeMedia::start({own.folder.path().string(), kPid}, editor_identity());
+    auto media = NativeMedia::start({own.folder.path().string(), kPid}, sample_editor_identity());
     ASSERT_TRUE(media);
     put_frame(**media, 7);
     EXPECT_EQ((*media)->send_input(kPress, 1).has_value(), passes) << scenario;

@@ -6,21 +6,12 @@
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/stepping_clock.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "editor_identity_fixture.hpp"
 
 namespace brindlex::native_media {
 namespace {
 
 using namespace std::chrono_literals;
-
-remote_relay::EditorIdentity editor_identity() {
-  remote_relay::EditorIdentity id;
-  id.label = "Brindlex";
-  id.source = *base::Uuid::parse("11111111-1111-4111-8111-111111111111", base::UuidForms::hyphenated);
-  id.instance = *base::Uuid::parse("22222222-2222-4222-8222-222222222222", base::UuidForms::hyphenated);
-  id.runtime = *base::Uuid::parse("33333333-3333-4333-8333-333333333333", base::UuidForms::hyphenated);
-  id.process_id = 4242;
-  return id;
-}
 
 std::uint64_t attempts(NativeMedia& media) {
   std::lock_guard lock(media.shared().state.mutex);
@@ -33,7 +24,7 @@ std::uint64_t attempts(NativeMedia& media) {
 TEST(NativeMediaLane, ThePauseBetweenSessionsIsMeasuredOnTheGivenClock) {
   test_support::TemporaryFolder runtime("native-media-lane");
   auto clock = std::make_shared<test_support::SteppingClock>(1s);
-  auto media = NativeMedia::start({runtime.path().string(), 4242}, editor_identity(), clock);
+  auto media = NativeMedia::start({runtime.path().string(), 4242}, sample_editor_identity(), clock);
   ASSERT_TRUE(media);
   (*media)->set_image_enabled(true);
   EXPECT_TRUE(test_support::eventually([&] { return attempts(**media) >= 30; }, 15s));

@@ -12,21 +12,12 @@
 #include "brindlex/native_media/native_media_state.hpp"
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/threads.hpp"
+#include "editor_identity_fixture.hpp"
 
 namespace brindlex::native_media {
 namespace {
 
 using namespace std::chrono_literals;
-
-remote_relay::EditorIdentity valid_identity() {
-  remote_relay::EditorIdentity identity;
-  identity.label = "Brindlex";
-  identity.source = *base::Uuid::parse("11111111-1111-4111-8111-111111111111", base::UuidForms::hyphenated);
-  identity.instance = *base::Uuid::parse("22222222-2222-4222-8222-222222222222", base::UuidForms::hyphenated);
-  identity.runtime = *base::Uuid::parse("33333333-3333-4333-8333-333333333333", base::UuidForms::hyphenated);
-  identity.process_id = 4242;
-  return identity;
-}
 
 remote_relay::NativeMediaConfig valid_config() {
   return {std::filesystem::temp_directory_path().string(), 4242};
@@ -48,7 +39,7 @@ bool both_lane_workers_run() {
 }
 
 TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {
-  auto media = NativeMedia::start(valid_config(), valid_identity());
+  auto media = NativeMedia::start(valid_config(), sample_editor_identity());
   ASSERT_TRUE(media) << media.error().text();
   const int with_workers = threads();
   EXPECT_TRUE(both_lane_workers_run());
@@ -58,7 +49,7 @@ TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {
   EXPECT_EQ((*media)->generation(), 0u);
   EXPECT_EQ((*media)->audio_sequence(), 0u);
   EXPECT_FALSE((*media)->audio_window(0));
-  EXPECT_EQ((*media)->identity(), valid_identity());
+  EXPECT_EQ((*media)->identity(), sample_editor_identity());
   media->reset();
   EXPECT_TRUE(lane_workers_gone()) << "both workers joined";
   // At most as many: a thread of an earlier test may have left meanwhile.
@@ -82,7 +73,7 @@ TEST(NativeMediaHandle, RefusesBadStartInputs) {
   const int before = threads();
   for (const Case& c : cases) {
     auto config = valid_config();
-    auto identity = valid_identity();
+    auto identity = sample_editor_identity();
     c.spoil(config, identity);
     auto media = NativeMedia::start(config, identity);
     ASSERT_FALSE(media) << c.name;
@@ -91,13 +82,13 @@ TEST(NativeMediaHandle, RefusesBadStartInputs) {
     EXPECT_LE(threads(), before) << c.name << ": no worker started";
   }
   // The bounds themselves pass.
-  auto identity = valid_identity();
+  auto identity = sample_editor_identity();
   identity.label = std::string(512, 'a');
   EXPECT_TRUE(NativeMedia::start(valid_config(), identity));
 }
 
 TEST(NativeMediaHandle, SwitchingAudioOffEmptiesTheQueueAndSequencesGoOn) {
-  auto media = NativeMedia::start(valid_config(), valid_identity());
+  auto media = NativeMedia::start(valid_config(), sample_editor_identity());
   ASSERT_TRUE(media);
   auto& state = (*media)->shared().state;
   {
