@@ -137,6 +137,15 @@ class AdapterInstrument final : public HostedInstrument {
   void reset() override {
     if (auto* audio = adapter_->audio()) audio->reset();
   }
+  // real-time
+  bool flush_parameters() override {
+    auto* audio = adapter_->audio();
+    return audio == nullptr || audio->flushParameters();
+  }
+  bool has_parameters_waiting() const override {
+    const auto* audio = const_cast<NestedPluginAdapter&>(*adapter_).audio();
+    return audio != nullptr && audio->hasParametersWaiting();
+  }
 
   native_process::NativeInstrumentState capture_saved_state() override {
     NestedPluginSavedState record;

@@ -23,6 +23,8 @@ constexpr std::string_view kEditorUnavailable =
     "This instrument's private editor is unavailable. Parameters and audio remain available; use Direct mode for its "
     "local editor.";
 constexpr int kQueueMovesPerTick = 128;
+// Ticks come at least every 3 ms: about 100 ms, longer than the longest block's period.
+constexpr int kTicksAtRest = 32;
 
 std::int64_t tick_count_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -82,6 +84,7 @@ void NativeHost::reenable_audio() {
   store_header_word(mapping_.layout().header.latency, instrument_->latency_samples());
   store_header_word(mapping_.layout().header.tail, instrument_->tail_samples());
   mapping_.set_host_state(HostState::running);
+  ticks_without_block_ = 0;
   mapping_.set_processing_enabled(true);
   if (worker_wake_) worker_wake_->signal();
 }
@@ -308,10 +311,12 @@ void NativeHost::service_tick() {
   }
 
   const std::uint32_t epoch = mapping_.parameter_epoch();
+  bool pushed = false;
   for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
     auto change = native_process::parameter_queue_pop(mapping_.queue_a(), parameter_reader_, epoch);
     if (!change) break;
     instrument_->push_parameter_change(change->index, change->value, change->kind);
+    pushed = true;
   }
 
   if (instrument_->has_pending_preset()) {
@@ -349,6 +354,7 @@ void NativeHost::service_tick() {
     const ui_timing::UiTimingScope vendor_timing(vendor_log);
     instrument_->poll_host_requests();
   }
+  ask_for_flush_if_waiting(pushed);
   if (instrument_->take_project_dirty()) channels_.send(native_process::project_dirty_message());
 
   for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
@@ -365,6 +371,25 @@ void NativeHost::service_tick() {
   store_header_word(mapping_.layout().header.tail, instrument_->tail_samples());
   if (std::chrono::steady_clock::now() - focused_at_ > 500ms) instrument_->set_editor_option(visible_ ? 1 : 0);
   publish_image();
+}
+
+void NativeHost::ask_for_flush_if_waiting(bool pushed) {
+  const std::uint64_t blocks = blocks_finished_.load(std::memory_order_acquire);
+  if (blocks != blocks_at_last_tick_) {
+    // A block since the last tick took what was pushed before it; this tick's values wait for one.
+    blocks_at_last_tick_ = blocks;
+    ticks_without_block_ = 0;
+    values_waiting_ = pushed;
+    return;
+  }
+  values_waiting_ = values_waiting_ || pushed;
+  // At rest only once no block came for longer than an owner that plays takes between two: while
+  // it plays, its blocks carry what waits.
+  if (ticks_without_block_ < kTicksAtRest) ++ticks_without_block_;
+  if (ticks_without_block_ < kTicksAtRest || !active_ || !mapping_.processing_enabled()) return;
+  if (!values_waiting_ && !instrument_->has_parameters_waiting()) return;
+  values_waiting_ = false;
+  flush_wanted_.store(true, std::memory_order_release);
 }
 
 void NativeHost::send_metadata() {
@@ -415,6 +440,8 @@ void NativeHost::audio_worker() {
     const std::uint32_t submissions = std::atomic_ref<std::uint32_t>(mapping_.submission_word()).load(std::memory_order_acquire);
     auto block = native_process::take_submitted_block(mapping_);
     if (!block) {
+      // Between blocks, as a CLAP host flushes an active plugin that it does not process.
+      if (flush_wanted_.exchange(false, std::memory_order_acq_rel)) (void)instrument_->flush_parameters();
       worker_idle();
       (void)platform::futex_wait(mapping_.submission_word(), submissions, 1ms);
       continue;
@@ -429,6 +456,7 @@ void NativeHost::audio_worker() {
       }
     }
     native_process::finish_block(mapping_, *block);
+    blocks_finished_.fetch_add(1, std::memory_order_acq_rel);
     worker_idle();
   }
 }

@@ -2,6 +2,7 @@
 // A plugin stand-in for the host's own tests and fuzz target: it records what it is asked and
 // answers as it is told.
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ struct FakeScript {
   bool needs_refresh = false;
   bool pending_preset = false;
   bool preset_deactivates = false;
+  bool commands_waiting = false;
   std::vector<InstrumentParameterEvent> events_out;
   std::string diagnostics;
 };
@@ -25,6 +27,7 @@ struct FakeLog {
   std::vector<std::string> calls;
   std::vector<std::tuple<double, int, int, int, bool>> activations;
   std::vector<std::pair<std::size_t, float>> changes;
+  std::atomic<int> flushes{0};  // counted on the audio worker
 };
 
 class FakeInstrument final : public HostedInstrument {
@@ -47,6 +50,11 @@ class FakeInstrument final : public HostedInstrument {
     return true;
   }
   void reset() override {}
+  bool flush_parameters() override {
+    log_.flushes.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool has_parameters_waiting() const override { return script_.commands_waiting; }
   native_process::NativeInstrumentState capture_saved_state() override { return state_; }
   native_process::NativeInstrumentState saved_bindings() override {
     auto bindings = state_;

@@ -8,6 +8,7 @@
 #include "brindlex/native_host/menu_tags.hpp"
 #include "brindlex/native_host/native_host.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "fake_instrument.hpp"
 
 namespace brindlex::native_host {
@@ -304,6 +305,24 @@ TEST_F(NativeHostDispatchTest, QueuesMoveAtMost128PerTickAndEventsAreChecked) {
     seen.push_back(change->index);
   }
   EXPECT_EQ(seen, (std::vector<std::size_t>{3, 6}));
+}
+
+// Its owner submits no block while the DAW does not process: a value pushed to the plugin, or a
+// daemon command waiting in the plugin's bridge, reaches it in a parameter flush that the audio
+// worker makes between blocks.
+TEST_F(NativeHostDispatchTest, WhileNoBlockRunsWhatWaitsForThePluginIsFlushedOnTheWorker) {
+  load();
+  (void)run(native_process::activate_command(48000, 256, 2, 2, false));
+  ASSERT_TRUE(native_process::parameter_queue_push(mapping_.queue_a(), 0, 0.5f, native_process::ParameterKind::value,
+                                                   mapping_.parameter_epoch()));
+  // While an owner plays, its blocks come within a hundred milliseconds: ticks without a block are
+  // counted before the host is at rest.
+  for (int tick = 0; tick < 32; ++tick) host_->service_tick();
+  ASSERT_EQ(environment_.log.changes.size(), 1U);
+  EXPECT_TRUE(test_support::eventually([&] { return environment_.log.flushes.load() == 1; })) << "a value pushed";
+  environment_.script.commands_waiting = true;
+  host_->service_tick();
+  EXPECT_TRUE(test_support::eventually([&] { return environment_.log.flushes.load() == 2; })) << "a command waiting";
 }
 
 TEST_F(NativeHostDispatchTest, HealthTextIsSentOnceAndItsClearingToo) {

@@ -57,7 +57,7 @@ struct WorkerBlock {
   np::TakenBlock block;
 };
 
-TEST(NativeHostRealtime, AWorkerBlockNeitherAllocatesNorLocksAtAnyWidth) {
+TEST(NativeHostRealtime, AWorkerBlockAndAFlushNeitherAllocateNorLockAtAnyWidth) {
   JuceHostEnvironment environment;
   environment.start_gui();
   auto instrument = hosted(environment, kPlugin);
@@ -82,10 +82,12 @@ TEST(NativeHostRealtime, AWorkerBlockNeitherAllocatesNorLocksAtAnyWidth) {
     };
     ASSERT_TRUE(run(kMaximumBlock));  // the plugin starts processing in its first block
 
+    // A value waits for the plugin's flush between blocks, as while its owner submits none.
+    instrument->push_parameter_change(0, 0.5F, np::ParameterKind::value);
     lock_counter::reset();
     test_support::RealtimeProbe probe;
     lock_counter::process_probe(true);
-    bool processed = true;
+    bool processed = instrument->flush_parameters();
     for (const std::uint32_t frames : {64U, 512U, 1U, 256U, 512U}) processed = run(frames) && processed;
     lock_counter::process_probe(false);
     const auto counts = probe.counts();

@@ -797,6 +797,62 @@ TEST_F(MainRoad, WithTheTransportStoppedTheMovesOfTheHostedPluginTheGainAndTheRa
   expect_served_as_a_daw_does(*host, 0);
 }
 
+// A DAW at rest with the nested CLAP plugin in brindlex-native-host: Brindlex submits no block while
+// the host's transport is stopped, and the daemon's command waits in the hosted plugin's bridge
+// inside the native host, which flushes its plugin's parameters between blocks. The page's move of
+// ZamEQ2's master gain is applied and acknowledged with no block run, the DAW hears of it, and once
+// played again the output follows it.
+TEST_F(MainRoad, WithTheTransportStoppedAPageMoveReachesANestedClapPluginInTheNativeHost) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  const std::string master = "Master Gain";
+  constexpr double kAutomated = 0.75;
+  constexpr double kCommanded = 0.25;
+  auto daemon = start_daemon();
+  auto host = start_host({*shared_clap_project_path_}, master);
+  const std::string brindlex = identity_of(*host, 0);
+  auto browser = start_browser();
+  ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
+  // While playing, the host's automation names the hosted parameter on the page.
+  const size_t automated_from = browser->event_count();
+  ASSERT_TRUE(host->ask("set 0 " + std::to_string(host_params_[master]) + " 0.75").ok);
+  const auto observed = browser->wait_for_event(
+      [&](const std::string& event) {
+        const auto words = words_of(event);
+        return words.size() >= 4 && (words[0] == "OBSERVATION" || words[0] == "DELTA") && words[1] != brindlex &&
+               std::abs(std::stod(words[3]) - kAutomated) < 1e-6;
+      },
+      20s, automated_from);
+  ASSERT_TRUE(observed.has_value()) << ::testing::PrintToString(browser->events());
+  const auto nested = words_of(browser->events()[*observed]);
+
+  ASSERT_TRUE(host->ask("transport stopped").ok);
+  const auto level_at_stop = host_level(*host, 0);
+  ASSERT_TRUE(level_at_stop);
+  const size_t from = browser->event_count();
+  const size_t host_from = host->event_count();
+  ASSERT_TRUE(browser->ask("command " + nested[1] + " " + nested[2] + " 0.25").ok);
+  EXPECT_TRUE(browser->wait_for_event_starting("ACK " + nested[1] + " " + nested[2] + " ACKNOWLEDGEMENT_STATUS_APPLIED", 15s, from))
+      << ::testing::PrintToString(browser->events());
+  (void)eventually([&] { return std::abs(host_value(*host, 0, master) - kCommanded) <= 1e-4; }, 5s, 20ms);
+  EXPECT_NEAR(host_value(*host, 0, master), kCommanded, 1e-4) << "the host reads the plugin's new value";
+  const auto told = host->wait_for_event(
+      [&](const std::string& event) {
+        const auto words = words_of(event);
+        return words.size() == 6 && words[0] == "value" && words[2] == std::to_string(host_params_[master]) &&
+               std::abs(std::stod(words[3]) - kCommanded) < 1e-4;
+      },
+      10s, host_from);
+  EXPECT_TRUE(told.has_value()) << "the host heard of it in a flush: " << ::testing::PrintToString(host->events());
+  const auto level_stopped = host_level(*host, 0);
+  ASSERT_TRUE(level_stopped);
+  EXPECT_EQ(level_stopped->block, level_at_stop->block) << "no block ran while the transport was stopped";
+
+  ASSERT_TRUE(host->ask("transport playing").ok);
+  const double expected = master_gain_ratio(kCommanded);
+  EXPECT_NEAR(settled_gain_near(*host, 0, expected, expected * 2e-2) / expected, 1.0, 2e-2) << "the plugin took the page's value";
+  expect_served_as_a_daw_does(*host, 0);
+}
+
 // Two Brindlex instances in one host register side by side; a command moves only its own.
 TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndependentControls) {
   if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";

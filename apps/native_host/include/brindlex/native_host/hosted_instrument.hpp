@@ -27,8 +27,9 @@ struct InstrumentParameterEvent {
   std::uint32_t kind = 0;
 };
 
-// One hosted plugin. Everything runs on the host's main thread except process and reset, which the
-// audio worker calls while the main thread keeps away from processing (the host's stuck guard).
+// One hosted plugin. Everything runs on the host's main thread except process, flush_parameters and
+// reset, which the audio worker calls while the main thread keeps away from processing (the host's
+// stuck guard).
 class HostedInstrument {
  public:
   virtual ~HostedInstrument() = default;
@@ -42,6 +43,12 @@ class HostedInstrument {
   // false: the plugin did not process it. // real-time
   virtual bool process(const native_process::TakenBlock& block, int inputs, int outputs) = 0;
   virtual void reset() = 0;  // real-time
+  // Between blocks while active: what waits for the plugin (values pushed, daemon commands) reaches
+  // it now, with no block. false: the plugin refused. // real-time
+  virtual bool flush_parameters() = 0;
+  // While active: something waits that only a block or flush_parameters hands the plugin (a daemon
+  // command; for some kinds a value pushed).
+  [[nodiscard]] virtual bool has_parameters_waiting() const = 0;
 
   // The whole saved record, captured now; and the record without the plugin's own state.
   virtual native_process::NativeInstrumentState capture_saved_state() = 0;

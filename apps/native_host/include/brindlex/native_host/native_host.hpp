@@ -88,6 +88,9 @@ class NativeHost {
                         std::optional<std::int64_t> expires) const;
   void release_input();
   void step_epochs();
+  // With no block for a while and something waiting for the plugin, the worker is asked to flush
+  // its parameters between blocks: an owner whose DAW stopped processing submits none.
+  void ask_for_flush_if_waiting(bool pushed);
 
   native_process::NativeAudioMapping mapping_;
   HostEnvironment& environment_;
@@ -124,6 +127,14 @@ class NativeHost {
   // guard waits, so that the audio path makes no call for it otherwise.
   std::optional<platform::WakeEvent> guard_wake_;
   std::atomic<bool> guard_waiting_{false};
+  // Blocks the worker finished, and the count the main thread saw at its last tick.
+  std::atomic<std::uint64_t> blocks_finished_{0};
+  std::uint64_t blocks_at_last_tick_ = 0;
+  int ticks_without_block_ = 0;
+  // Values pushed to the plugin that no block or flush has taken yet, as far as the main thread knows.
+  bool values_waiting_ = false;
+  // Set by the main thread, taken by the worker when it finds no block.
+  std::atomic<bool> flush_wanted_{false};
   std::thread worker_;
 };
 
