@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iomanip>
 #include <set>
@@ -261,9 +262,34 @@ class MainRoad : public ::testing::Test {
     return page_text_until(browser, question,
                            [&](const std::string& shown) { return std::abs(number(shown) - number(daw_text)) <= 0.0051; });
   }
-  // Once it is the DAW's text itself.
-  static std::string page_text_equal(LineProgram& browser, const std::string& question, const std::string& daw_text) {
-    return page_text_until(browser, question, [&](const std::string& shown) { return shown == daw_text; });
+  // The DAW's text, or the same text of the value rounded to a float: the DAW holds a value as a
+  // float, and one that reaches a plugin in the native host from there is the plugin's own value
+  // rounded (Frequency 2 at 3000.000038 for 3000). Either way it is the plugin's own form, every
+  // digit it prints, not the page's.
+  static bool reads_as_the_daws_text(const std::string& shown, const std::string& daw_text) {
+    if (shown == daw_text) return true;
+    const auto digits_after_point = [](const std::string& text) {
+      const auto point = text.find('.');
+      return point == std::string::npos ? std::string::npos : text.size() - point - 1;
+    };
+    const auto number = [](const std::string& text) {
+      std::size_t used = 0;
+      try {
+        const double value = std::stod(text, &used);
+        return used == text.size() ? value : std::nan("");
+      } catch (const std::exception&) {
+        return std::nan("");
+      }
+    };
+    const double page = number(shown);
+    const double daw = number(daw_text);
+    return digits_after_point(shown) != std::string::npos && digits_after_point(shown) == digits_after_point(daw_text) &&
+           !std::isnan(page) && !std::isnan(daw) && std::abs(page - daw) <= 1e-6 * std::max(1.0, std::abs(daw));
+  }
+  static std::string page_text_in_the_daws_form(LineProgram& browser, const std::string& question,
+                                                const std::string& daw_text) {
+    return page_text_until(browser, question,
+                           [&](const std::string& shown) { return reads_as_the_daws_text(shown, daw_text); });
   }
 
   // Waits until the page knows the instance's gain; its value.
@@ -467,8 +493,9 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
         EXPECT_EQ(daw, direct) << shown_name << ": the DAW shows the plugin's own text";
       }
       EXPECT_FALSE(daw.empty()) << shown_name;
-      EXPECT_EQ(page_text_equal(browser, "named " + instance + " " + shown_name, daw), daw)
-          << shown_name << ": the page shows the plugin's own text";
+      const std::string page = page_text_in_the_daws_form(browser, "named " + instance + " " + shown_name, daw);
+      EXPECT_TRUE(reads_as_the_daws_text(page, daw))
+          << shown_name << ": the page shows the plugin's own text, " << page << ", as the DAW does, " << daw;
     }
   }
   return std::nullopt;
