@@ -8,6 +8,7 @@
 #include "brindlex/native_media/discovery.hpp"
 #include "brindlex/test_support/fifo.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "editor_identity_fixture.hpp"
 
 namespace brindlex::native_media {
 namespace {
@@ -15,22 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::write_file_content;
 
-constexpr std::uint32_t kPid = 4242;
-constexpr const char* kSource = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kInstance = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kRuntime = "33333333-3333-4333-8333-333333333333";
+constexpr std::uint32_t kPid = kEditorProcessId;
+constexpr const char* kSource = kEditorSource;
+constexpr const char* kInstance = kEditorInstance;
+constexpr const char* kRuntime = kEditorRuntime;
 constexpr const char* kContainer = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kAudioSource = "61000000-0000-4000-8000-000000000001";
-
-remote_relay::EditorIdentity identity() {
-  remote_relay::EditorIdentity id;
-  id.label = "Brindlex";
-  id.source = *base::Uuid::parse(kSource, base::UuidForms::hyphenated);
-  id.instance = *base::Uuid::parse(kInstance, base::UuidForms::hyphenated);
-  id.runtime = *base::Uuid::parse(kRuntime, base::UuidForms::hyphenated);
-  id.process_id = kPid;
-  return id;
-}
 
 std::string record_name(int n, char joint = '_', std::string suffix = ".json") {
   char first[37];
@@ -215,7 +206,7 @@ TEST(NativeMediaDiscovery, ChoosingTheEndpoint) {
   for (const Case& c : cases) {
     Runtime runtime;
     c.prepare(runtime);
-    auto endpoint = discover_media_endpoint(c.lane, runtime.place(), identity());
+    auto endpoint = discover_media_endpoint(c.lane, runtime.place(), sample_editor_identity());
     if (!c.url) {
       ASSERT_FALSE(endpoint) << c.name;
       EXPECT_EQ(endpoint.error().kind, NativeMediaError::Kind::unavailable) << c.name;
@@ -232,7 +223,7 @@ TEST(NativeMediaDiscovery, UuidTextForms) {
                            "{22222222-2222-4222-8222-222222222222}", "urn:uuid:22222222-2222-4222-8222-222222222222"}) {
     json::Value record = json::Value::object();
     record.set("id", text);
-    EXPECT_EQ(uuid_member(record, {"id"}), identity().instance) << text;
+    EXPECT_EQ(uuid_member(record, {"id"}), sample_editor_identity().instance) << text;
   }
 }
 
