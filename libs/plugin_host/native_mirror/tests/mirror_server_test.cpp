@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "node_peer.hpp"
 
@@ -77,6 +78,15 @@ class Server {
   std::optional<base::Result<void, MirrorHttpError>> result() {
     if (result_.wait_for(20s) != std::future_status::ready) return std::nullopt;
     return result_.get();
+  }
+  [[nodiscard]] bool ended() const { return result_.wait_for(0s) == std::future_status::ready; }
+  // Moves the clock on in small steps until the connection ends: however late the connection read
+  // the clock for its deadline, the deadline passes.
+  bool step_until_ended() {
+    return test_support::eventually([&] {
+      clock_->advance(100ms);
+      return ended();
+    }, 20s);
   }
   void stop() { stop_->request_stop(); }
 
@@ -282,18 +292,23 @@ TEST_F(MirrorServerSession, AuthenticationFailsWithoutACloseFrame) {
   struct Case {
     const char* name;
     std::vector<std::string> commands;
+    bool limit_passes = false;  // the session's clock passes the token's 500 ms before the commands
   };
   const Case cases[] = {
       {"heartbeat first", {R"(send {"type":"heartbeat"})"}},
       {"wrong token", {R"(send {"type":"auth","token":")" + std::string(64, 'f') + R"("})"}},
       {"a token one character short", {R"(send {"type":"auth","token":")" + kToken.substr(1) + R"("})"}},
-      {"silence", {}},
-      {"the right token too late", {"sleep 700", R"(send {"type":"auth","token":")" + kToken + R"("})"}},
+      {"silence", {}, true},
+      {"the right token too late", {R"(send {"type":"auth","token":")" + kToken + R"("})"}, true},
   };
   for (const Case& item : cases) {
     Server server;
     auto node = connect(server);
-    for (const std::string& command : item.commands) node->write_line(command);
+    if (item.limit_passes) {
+      EXPECT_TRUE(server.step_until_ended()) << item.name;
+    }
+    // Too late, the peer may be gone already: what it is sent then is lost.
+    for (const std::string& command : item.commands) (void)node->write_line(command);
     EXPECT_EQ(node->read_line(), "close 1006 ") << item.name << ": the socket closes without a close frame";
     EXPECT_EQ(error_of(server), (Ending{Kind::authentication_rejected, "Mirror authentication rejected"})) << item.name;
   }

@@ -168,7 +168,8 @@ struct WorkerEnd {
 // when it could not be ended.
 base::Result<WorkerEnd, ContainedWorkerError> worker_wait(platform::SupervisedChild& child, const ContainedWorkerRequest& request,
                                                           const std::atomic<bool>& cancel) {
-  const auto started_at = std::chrono::steady_clock::now();
+  const base::MonotonicClock& clock = *request.clock;
+  const base::MonotonicInstant started_at = clock.now();
   WorkerEnd end;
   while (true) {
     auto probed = child.wait(kPollInterval);
@@ -182,7 +183,7 @@ base::Result<WorkerEnd, ContainedWorkerError> worker_wait(platform::SupervisedCh
       end.status = **probed;
       break;
     }
-    const bool over_time = !request.unbounded && std::chrono::steady_clock::now() - started_at >= request.time_limit;
+    const bool over_time = !request.unbounded && clock.now() - started_at >= request.time_limit;
     if (over_time || cancel.load()) {
       auto killed = end_now(child);
       if (!killed) return std::unexpected(std::move(killed.error()));

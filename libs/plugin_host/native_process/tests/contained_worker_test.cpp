@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,10 +27,14 @@ ContainedWorkerRequest shell(std::uint64_t stdout_limit = 1 << 20, std::uint64_t
   return {"/bin/sh", stdout_limit, stderr_limit, time_limit, false};
 }
 
+// The script's own arguments start at $0.
 base::Result<ContainedWorkerOutput, ContainedWorkerError> run_script(const ContainedWorkerRequest& request,
-                                                                     const std::string& script) {
+                                                                     const std::string& script,
+                                                                     const std::string& first_argument = {}) {
   std::atomic<bool> cancel{false};
-  return contained_worker_run(request, {"-c", script}, cancel);
+  std::vector<std::string> arguments{"-c", script};
+  if (!first_argument.empty()) arguments.push_back(first_argument);
+  return contained_worker_run(request, arguments, cancel);
 }
 
 // The live processes whose process group is `group`, read from /proc.
@@ -130,26 +136,39 @@ TEST(ContainedWorker, KeepsEachStreamUpToItsLimit) {
 }
 
 TEST(ContainedWorker, TheTimeLimitAndTheCancelFlagKillTheWorker) {
-  // Past its output limit and still running at the time limit: timed out, not over the limit.
-  const auto start = std::chrono::steady_clock::now();
-  const auto slow = run_script(shell(10, 10, 300ms), "head -c 100000 /dev/zero; printf late >&2; sleep 30");
-  ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().kind, Kind::timed_out);
-  EXPECT_EQ(slow.error().time_limit, 300ms);
-  EXPECT_EQ(slow.error().standard_error, "late");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-
-  std::atomic<bool> cancel{false};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancel.store(true);
+  test_support::TemporaryFolder folder("contained-worker-limit");
+  const std::string marker = (folder.path() / "begun").string();
+  // Past its output limit and still running at the time limit: timed out, not over the limit. The
+  // limit is measured on the request's clock, which moves only once the worker has said its word.
+  auto clock = std::make_shared<base::ManualClock>();
+  ContainedWorkerRequest request = shell(10, 10, 300ms);
+  request.clock = clock;
+  auto slow = std::async(std::launch::async, [&] {
+    return run_script(request, "head -c 100000 /dev/zero; printf late >&2; : > \"$0\"; sleep 30", marker);
   });
-  const auto cancelled = contained_worker_run(shell(), {"-c", "printf begun; sleep 30"}, cancel);
-  canceller.join();
-  ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().kind, Kind::terminated);
-  EXPECT_EQ(cancelled.error().text(), "worker cancelled");
-  EXPECT_EQ(cancelled.error().standard_output, "begun");
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }, 20s));
+  // Exactly the limit is over it.
+  clock->advance(300ms);
+  ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
+  const auto timed_out = slow.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, Kind::timed_out);
+  EXPECT_EQ(timed_out.error().time_limit, 300ms);
+  EXPECT_EQ(timed_out.error().standard_error, "late");
+
+  std::filesystem::remove(marker);
+  std::atomic<bool> cancel{false};
+  auto cancelled = std::async(std::launch::async, [&] {
+    return contained_worker_run(shell(), {"-c", "printf begun; : > \"$0\"; sleep 30", marker}, cancel);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }, 20s));
+  cancel.store(true);
+  ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
+  const auto ended = cancelled.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, Kind::terminated);
+  EXPECT_EQ(ended.error().text(), "worker cancelled");
+  EXPECT_EQ(ended.error().standard_output, "begun");
 }
 
 TEST(ContainedWorker, NothingOfTheGroupIsLeftAndAnEscapedHolderIsNotWaitedFor) {

@@ -296,7 +296,7 @@ base::Result<void, MirrorClientError> ClientSession::send_updates(base::Monotoni
     }
   }
   if (audio_enabled && !audio_ack_ && source && context_.audio_ids) {
-    if (auto chunk = mirror_audio_read(*source, audio_cursor_, *context_.audio_ids, std::chrono::steady_clock::now())) {
+    if (auto chunk = mirror_audio_read(*source, audio_cursor_, *context_.audio_ids)) {
       auto message = outbound::guest_reply_encode_message(outbound::outbound_chunk_audio_reply(*chunk));
       if (!message) return failure(Kind::audio_encode_failed, message.error().text());
       const auto& payload = message->payload;
@@ -428,12 +428,13 @@ base::Result<void, MirrorClientError> mirror_client_session(const MirrorClientCo
 
 std::optional<outbound::OutboundAudioChunk> mirror_audio_read(const outbound::OutboundCaptureReader& source,
                                                               std::uint64_t& cursor, const MirrorAudioIds& ids,
-                                                              std::chrono::steady_clock::time_point now) {
+                                                              std::optional<base::MonotonicInstant> as_of) {
   // A stall leaves more windows than a listener takes in one packet: the older ones are given up,
   // so that the packet stays within the page's bound and the stream catches up with the present.
   const std::uint64_t newest = source.state().last_sequence.load(std::memory_order_acquire);
   if (newest > cursor && newest - cursor > kMirrorAudioWindowsPerPacket) cursor = newest - kMirrorAudioWindowsPerPacket;
-  auto chunk = outbound::outbound_audio_read_after_at(source, cursor, ids.instance.bytes(), ids.runtime.bytes(), now);
+  auto chunk = as_of ? outbound::outbound_audio_read_after_at(source, cursor, ids.instance.bytes(), ids.runtime.bytes(), *as_of)
+                     : outbound::outbound_audio_read_after(source, cursor, ids.instance.bytes(), ids.runtime.bytes());
   if (chunk) cursor = chunk->cursor;
   return chunk;
 }

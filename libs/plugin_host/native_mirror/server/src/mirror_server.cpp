@@ -14,8 +14,6 @@ namespace brindlex::plugin_host::native_mirror {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 constexpr std::string_view kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
@@ -54,9 +52,11 @@ bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
-// Remaining time before `deadline`, at most `cap`, at least 1 ms so that a wait never means "forever".
-std::chrono::milliseconds wait_until(Steady::time_point deadline, std::chrono::milliseconds cap) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+// Remaining time before `deadline` at `now`, at most `cap`, at least 1 ms so that a wait never
+// means "forever".
+std::chrono::milliseconds wait_until(base::MonotonicInstant deadline, base::MonotonicInstant now,
+                                     std::chrono::milliseconds cap) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   return std::clamp(left, std::chrono::milliseconds(1), cap);
 }
 
@@ -228,14 +228,17 @@ base::Result<void, MirrorHttpError> mirror_http_connection(net::LoopbackConnecti
   if (!accepted) return failure(Kind::handshake_rejected);
   net::WebSocketConnection& connection = *accepted;
 
-  // 7: the token, within 500 ms of the upgrade. These paths close without a close frame.
-  const Steady::time_point auth_deadline = Steady::now() + kMirrorAuthLimit;
+  // 7: the token, within 500 ms of the upgrade. These paths close without a close frame. Each read
+  // waits at most 250 ms, so that the deadline is looked at on the session's clock between them.
+  const std::shared_ptr<const base::MonotonicClock> clock = endpoint.clock ? endpoint.clock : base::steady_clock();
+  const base::MonotonicInstant auth_deadline = clock->now() + kMirrorAuthLimit;
   bool control = false;
   for (bool admitted = false; !admitted;) {
-    if ((endpoint.stop && endpoint.stop->stop_requested()) || Steady::now() >= auth_deadline) {
+    const base::MonotonicInstant now = clock->now();
+    if ((endpoint.stop && endpoint.stop->stop_requested()) || now >= auth_deadline) {
       return failure(Kind::authentication_rejected);
     }
-    connection.socket().set_read_timeout(wait_until(auth_deadline, std::chrono::milliseconds(250)));
+    connection.socket().set_read_timeout(wait_until(auth_deadline, now, std::chrono::milliseconds(250)));
     auto read = mirror_ws_read_message(connection);
     if (!read) return client_failure(std::move(read.error()));
     if (!*read) continue;
@@ -250,7 +253,6 @@ base::Result<void, MirrorHttpError> mirror_http_connection(net::LoopbackConnecti
   }
 
   // 8-9: the poll tick, then the hello.
-  const std::shared_ptr<const base::MonotonicClock> clock = endpoint.clock ? endpoint.clock : base::steady_clock();
   connection.socket().set_read_timeout(kMirrorReadPoll);
   std::optional<MirrorIdentity> identity = endpoint.identity;
   if (identity && control) identity->kind = MirrorSessionKind::daw_input;

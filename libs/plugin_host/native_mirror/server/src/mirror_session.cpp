@@ -245,7 +245,7 @@ base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_
   const std::string short_label(base::first_characters(label, kMirrorLabelCharacters));
   const std::chrono::milliseconds interval(kind == MirrorSessionKind::standalone ? 67 : 100);
   std::unique_ptr<MirrorSession> session(new MirrorSession(kind, short_label, std::move(*descriptor), *state, *stop,
-                                                           mirror_capture_timing(interval, clock->now())));
+                                                           clock, mirror_capture_timing(interval, clock->now())));
   std::optional<MirrorIdentity> connection_identity;
   if (identity) connection_identity = MirrorIdentity{identity->identity, kind};
 
@@ -352,7 +352,7 @@ void mirror_set_audio_source(MirrorSession& session, std::optional<outbound::Out
 }
 
 editor::MirrorPendingWork NestedMirrorSessionAdapter::mirror_take_pending_work() {
-  const MirrorPendingWork work = native_mirror::mirror_take_pending_work(*session_, std::chrono::steady_clock::now());
+  const MirrorPendingWork work = native_mirror::mirror_take_pending_work(*session_, session_->clock().now());
   return editor::MirrorPendingWork{work.reset_changed, work.capture_due};
 }
 
@@ -385,7 +385,7 @@ void NestedMirrorSessionAdapter::mirror_capture_failed(std::string message) {
 }
 
 bool NestedMirrorSessionAdapter::mirror_capture_retry_take() {
-  return native_mirror::mirror_capture_retry_take(*session_, std::chrono::steady_clock::now());
+  return native_mirror::mirror_capture_retry_take(*session_, session_->clock().now());
 }
 
 }  // namespace brindlex::plugin_host::native_mirror

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/platform/supervised_child.hpp"
 
 namespace brindlex::plugin_host::native_process {
@@ -26,6 +28,8 @@ struct ContainedWorkerRequest {
   std::uint64_t stderr_limit = 0;  // bytes of standard error kept; more than zero
   std::chrono::nanoseconds time_limit{0};  // more than zero
   bool unbounded = false;  // the time limit is checked but not enforced: only exit or cancel end the run
+  // What the time limit is measured on.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
 struct ContainedWorkerOutput {

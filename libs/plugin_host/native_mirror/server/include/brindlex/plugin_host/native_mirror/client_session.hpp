@@ -98,9 +98,11 @@ struct MirrorClientContext {
 [[nodiscard]] base::Result<void, MirrorClientError> mirror_client_session(const MirrorClientContext& context);
 
 // The audio upkeep's read: at most five windows newer than `cursor`, the newest ones; older
-// windows that do not fit are skipped, and `cursor` moves to the end of what was returned.
+// windows that do not fit are skipped, and `cursor` moves to the end of what was returned. A
+// window's freshness is judged on the capture's clock, which stamped it, unless `as_of` names the
+// instant on that clock.
 [[nodiscard]] std::optional<outbound::OutboundAudioChunk> mirror_audio_read(
     const outbound::OutboundCaptureReader& source, std::uint64_t& cursor, const MirrorAudioIds& ids,
-    std::chrono::steady_clock::time_point now);
+    std::optional<base::MonotonicInstant> as_of = std::nullopt);
 
 }  // namespace brindlex::plugin_host::native_mirror

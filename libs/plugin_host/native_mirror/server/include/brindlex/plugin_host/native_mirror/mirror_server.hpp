@@ -47,6 +47,8 @@ struct MirrorEndpoint {
   std::optional<base::MonotonicInstant> deadline;
   std::optional<MirrorIdentity> identity;    // absent for a standalone session
   std::optional<std::string> control_token;  // admits a client with input control
+  // What the token's limit, the session's deadline and its time-outs are kept on; the steady clock
+  // when none is given.
   std::shared_ptr<const base::MonotonicClock> clock;
   std::span<const MirrorResource> resources;  // the pages this server answers
 };

@@ -67,7 +67,8 @@ struct MirrorSessionIdentity {
   bool input = false;  // false: read-only DAW mirror
 };
 
-// For tests: the clock of every deadline and the pages served (the built-in ones by default).
+// The clock of every deadline and of the capture's pace (the steady clock when none is given), and
+// for tests the pages served (the built-in ones by default).
 struct MirrorSessionOptions {
   std::shared_ptr<const base::MonotonicClock> clock;
   std::optional<std::span<const MirrorResource>> resources;
@@ -87,6 +88,8 @@ class MirrorSession {
   [[nodiscard]] const std::shared_ptr<MirrorState>& state() const { return state_; }
   // Used by the one thread that captures the editor.
   [[nodiscard]] MirrorCaptureTiming& capture_timing() { return timing_; }
+  // What the session's deadlines and the capture's pace are kept on (MirrorSessionOptions::clock).
+  [[nodiscard]] const base::MonotonicClock& clock() const { return *clock_; }
 
  private:
   friend base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_start(
@@ -94,12 +97,14 @@ class MirrorSession {
       const MirrorSessionOptions& options);
   friend void mirror_session_stop(MirrorSession& session);
   MirrorSession(MirrorSessionKind kind, std::string label, platform::LiveSessionFile descriptor,
-                std::shared_ptr<MirrorState> state, std::shared_ptr<net::StopSignal> stop, MirrorCaptureTiming timing)
+                std::shared_ptr<MirrorState> state, std::shared_ptr<net::StopSignal> stop,
+                std::shared_ptr<const base::MonotonicClock> clock, MirrorCaptureTiming timing)
       : kind_(kind),
         label_(std::move(label)),
         descriptor_(std::move(descriptor)),
         state_(std::move(state)),
         stop_(std::move(stop)),
+        clock_(std::move(clock)),
         timing_(timing) {}
 
   MirrorSessionKind kind_;
@@ -107,6 +112,7 @@ class MirrorSession {
   platform::LiveSessionFile descriptor_;
   std::shared_ptr<MirrorState> state_;
   std::shared_ptr<net::StopSignal> stop_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
   MirrorCaptureTiming timing_;
   std::jthread media_thread_;
   std::jthread observer_thread_;
