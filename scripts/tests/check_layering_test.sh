@@ -12,8 +12,8 @@ echo '#include "brindlex/plugin_host/nested_clap/instance.hpp"' > "$copy/$plante
 expect fail "a lower room that includes a higher one" "$planted:1 includes brindlex/plugin_host/nested_clap/instance.hpp"
 rm "$copy/$planted"
 
-# Floors inside one room: the daemon's authority under its live topology, the plugin kinds under
-# Brindlex's processor.
+# Floors inside one room: the daemon's authority under its live topology, the plugin kinds and the
+# editor under Brindlex's processor (the editor reads its facets, never the processor's core).
 while IFS='|' read -r planted header; do
   echo "#include \"$header\"" > "$copy/$planted"
   expect fail "a floor that includes one above it in its room ($planted)" "$planted:1 includes $header"
@@ -23,6 +23,8 @@ apps/daemon/authority/src/planted.cpp|brindlex/daemon/live_topology/live_topolog
 apps/daemon/transport/src/planted.cpp|brindlex/daemon/live_topology/live_topology_service.hpp
 apps/daemon/logging/src/planted.cpp|brindlex/daemon/process/config.hpp
 plugins/brindlex/kinds/src/planted.cpp|brindlex/processor/plugin_kinds.hpp
+plugins/brindlex/editor/src/planted.cpp|brindlex/processor/brindlex_processor.hpp
+plugins/brindlex/editor/include/brindlex/plugin_editor/planted.hpp|brindlex/processor/processor_rack.hpp
 libs/plugin_host/presets/files/src/planted.cpp|brindlex/plugin_host/presets/native_catalog.hpp
 libs/plugin_host/native_mirror/desktop/src/planted.cpp|brindlex/plugin_host/native_mirror/mirror_state.hpp
 PLANTS

@@ -1,7 +1,8 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 
+#include "own_editor_facets.hpp"
+
 #include "brindlex/plugin_bridge/registration.hpp"
-#include "brindlex/processor/brindlex_editor.hpp"
 #include "brindlex/plugin_kinds/clap_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/ui_timing/ui_timing_log.hpp"
@@ -60,6 +61,7 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
       broadcastStage(brindlex_broadcast_new()) {
   parameters.addParameterListener("gain", this);
   refreshState->processor = this;
+  ownEditorFacets = std::make_unique<OwnEditorFacets>(*this);
   // A record saved in the separate-process mode comes back in it.
   nested.setFactory([this](const NestedPluginSavedState& record, const juce::String& identity) {
     return makeModeAdapter(record, identity, monotonicClock);
@@ -423,33 +425,6 @@ void BrindlexAudioProcessor::unloadNestedPlugin() {
   postParameterInfoChanged();
 }
 
-namespace {
-NestedEditorRole* editorOf(const NestedPluginSlot& slot) { return slot.adapter() != nullptr ? slot.adapter()->editor() : nullptr; }
-}  // namespace
-
-bool BrindlexAudioProcessor::createNestedEditor(void* parentWindow, double scale, EditorSize& size) {
-  auto* editor = editorOf(nested);
-  return editor != nullptr && editor->createEditor(parentWindow, scale, size);
-}
-bool BrindlexAudioProcessor::resizeNestedEditor(int width, int height, EditorSize& size) {
-  auto* editor = editorOf(nested);
-  return editor != nullptr && editor->resizeEditor(width, height, size);
-}
-void BrindlexAudioProcessor::setNestedEditorVisible(bool visible) {
-  if (auto* editor = editorOf(nested)) editor->setEditorVisible(visible);
-}
-void BrindlexAudioProcessor::closeNestedEditor() {
-  if (auto* editor = editorOf(nested)) editor->closeEditor();
-}
-bool BrindlexAudioProcessor::setNestedPrivateEditorMode(bool privateMode) {
-  auto* editor = editorOf(nested);
-  return editor != nullptr && editor->setPrivateEditorMode(privateMode);
-}
-juce::Component* BrindlexAudioProcessor::nestedEditorComponent() {
-  auto* editor = editorOf(nested);
-  return editor != nullptr ? editor->editorComponent() : nullptr;
-}
-
 // =============================================================================================
 // fixed answers
 // =============================================================================================
@@ -469,7 +444,6 @@ int BrindlexAudioProcessor::getCurrentProgram() { return 0; }
 void BrindlexAudioProcessor::setCurrentProgram(int) {}
 const juce::String BrindlexAudioProcessor::getProgramName(int) { return {}; }
 void BrindlexAudioProcessor::changeProgramName(int, const juce::String&) {}
-juce::AudioProcessorEditor* BrindlexAudioProcessor::createEditor() { return new BrindlexAudioProcessorEditor(*this); }
 
 bool BrindlexAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
   if (layouts.outputBuses.isEmpty()) return false;
@@ -493,19 +467,6 @@ bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEd
 
 uint32_t BrindlexAudioProcessor::bridgeStatus() const { return daemonLink.status(); }
 
-juce::String BrindlexAudioProcessor::bridgeHint() const {
-  return daemonLink.daemonUnreachable() ? ProcessorDaemonLink::notRunningHint() : juce::String();
-}
-
-void BrindlexAudioProcessor::raisePendingNotice() noexcept { pendingNotices.fetch_add(1); }
-
-uint32_t BrindlexAudioProcessor::consumePendingNotice() noexcept {
-  uint32_t current = pendingNotices.load();
-  while (current != 0 && !pendingNotices.compare_exchange_weak(current, current - 1)) {
-  }
-  return current;
-}
-
 void BrindlexAudioProcessor::toggleHearLocally() noexcept { hearLocallyWord.fetch_add(1); }
 
 bool BrindlexAudioProcessor::usesPrivateEditor() const { return nested.savedState().privateEditor; }
@@ -515,13 +476,6 @@ juce::String BrindlexAudioProcessor::nestedPluginName() const { return nested.sa
 bool BrindlexAudioProcessor::isNestedPluginRunning() const {
   return nested.adapter() != nullptr && nested.adapter()->isReady() && !hostedDirty && !nested.isActivationPending() &&
          !nested.isReleased();
-}
-
-juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
-  const auto* role = nested.adapter() != nullptr ? nested.adapter()->parameterRole() : nullptr;
-  if (role == nullptr) return {};
-  const auto& list = role->parameters();
-  return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)].name : juce::String();
 }
 
 juce::String BrindlexAudioProcessor::runtimeFolderProblem() {

@@ -134,12 +134,5 @@ bool BrindlexAudioProcessor::takeNestedHostRequests(HostRequests& requests) {
   return true;
 }
 
-bool BrindlexAudioProcessor::takeInsertHostRequests(const juce::String& slot, HostRequests& requests) {
-  StereoInsert* insert = rack.inserts().find(slot);
-  if (insert == nullptr) return false;
-  requests = insert->hostRequests;
-  insert->hostRequests = HostRequests{};
-  return requests.asksTheEditor();
-}
 
 }  // namespace brindlex::processor

@@ -94,6 +94,25 @@ ProcessorResult<> ProcessorRack::add(const juce::String& bundlePath) {
   return {};
 }
 
+juce::String ProcessorRack::insertKeyAt(int position) const {
+  const StereoInsert* insert = position >= 0 && position < inserts_.insertCount() ? inserts_.atPosition(position) : nullptr;
+  return insert != nullptr ? insert->slot : juce::String();
+}
+
+std::optional<plugin_editor::RackInsertView> ProcessorRack::insertView(const juce::String& key) const {
+  const StereoInsert* insert = inserts_.find(key);
+  if (insert == nullptr) return std::nullopt;
+  return plugin_editor::RackInsertView{insert->saved.pluginName, insert->bypass, insert->adapter.get()};
+}
+
+bool ProcessorRack::takeHostRequests(const juce::String& key, HostRequests& requests) {
+  StereoInsert* insert = inserts_.find(key);
+  if (insert == nullptr) return false;
+  requests = insert->hostRequests;
+  insert->hostRequests = HostRequests{};
+  return requests.asksTheEditor();
+}
+
 void ProcessorRack::remove(const juce::String& slot) {
   if (inserts_.find(slot) == nullptr || owner_.modeChangeUnderWay()) return;
   std::unique_ptr<StereoInsert> removed;

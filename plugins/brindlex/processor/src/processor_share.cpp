@@ -7,6 +7,35 @@
 #include "brindlex/processor/plugin_kinds.hpp"
 
 namespace brindlex::processor {
+
+// The worker's command limit counts the bytes of the line sent, so the line is the compact form:
+// JUCE's one-line text with the blanks it puts after its separators taken out (whitespace outside a
+// string means nothing in JSON; inside one it is kept).
+juce::String shareCommandLine(const juce::var& command) {
+  const juce::String spaced = juce::JSON::toString(command, true, 15);
+  juce::String compact;
+  compact.preallocateBytes(spaced.getNumBytesAsUTF8());
+  bool inString = false;
+  bool escaped = false;
+  for (const juce::juce_wchar c : spaced) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ') {
+      continue;
+    }
+    compact += c;
+  }
+  return compact;
+}
+
 namespace {
 
 constexpr size_t kStatusBuffer = 32769;

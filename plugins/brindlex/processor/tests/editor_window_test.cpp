@@ -1,7 +1,7 @@
 // Brindlex's editor window in this process on a private X server: its tick, the hosted editor
 // area in both modes (a test plugin's component for Shared; the fixture plugin's editor and real
 // zam-plugins editors for Direct), the rack chips driven by XTest pointer events, and closing.
-#include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/plugin_kinds/clap_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
@@ -37,6 +37,9 @@ BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
 
 namespace brindlex::processor {
 namespace {
+
+using plugin_editor::BrindlexAudioProcessorEditor;
+namespace editor_layout = plugin_editor::editor_layout;
 
 // ---- a plugin of the test's own, whose editor is a component ----------------------------------
 

@@ -1,10 +1,10 @@
 // The share panel in a window on a private X server, fed by the processor's share status and
 // driven by XTest pointer events, its views compared by screen region; and the editor's panel
 // windows with their callbacks.
-#include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/midi_bank_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
-#include "brindlex/processor/editor/midi_bank_panel.hpp"
-#include "brindlex/processor/editor/share_panel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 struct SharePanelInspector {
   PluginSharePanel& panel;
@@ -50,6 +50,18 @@ struct MidiBankPanelInspector {
   juce::TextEditor& name() { return panel.nameEditor; }
   juce::String title_of(int row) { return panel.entries[row]["title"].toString(); }
 };
+
+}  // namespace brindlex::plugin_editor
+
+namespace brindlex::processor {
+
+using plugin_editor::BrindlexAudioProcessorEditor;
+using plugin_editor::MidiBankPanelInspector;
+using plugin_editor::PluginMidiBankPanel;
+using plugin_editor::PluginSharePanel;
+using plugin_editor::SharePanelInspector;
+using plugin_editor::ShareGuestList;
+using plugin_editor::fullShareStatus;
 
 namespace {
 

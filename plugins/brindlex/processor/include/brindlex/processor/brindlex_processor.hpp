@@ -4,7 +4,8 @@
 // (project_state.cpp), and owned objects for the nested plugin's life (NestedPluginSlot), the rack
 // (ProcessorRack), the chain transfer the REAPER import drives (ChainTransfer), the daemon link
 // (ProcessorDaemonLink), sharing (ProcessorShare), the private audition with its MIDI station
-// (ProcessorAudition) and the editor mode change (ProcessorModeChange).
+// (ProcessorAudition) and the editor mode change (ProcessorModeChange). The editor is a library of
+// its own, which createEditor builds with the facets those parts implement (editor_facets.cpp).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/plugin_kinds/block_transport.hpp"
@@ -140,18 +141,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- editor-facing accessors (message thread) ------------------------------------------------
   juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters; }
   uint32_t bridgeStatus() const;
-  // Empty while a daemon answers; else that brindlex-daemon is not running and where it is installed.
-  juce::String bridgeHint() const;
   ProcessStatus processStatus() const noexcept { return processStatusValue.load(); }
-  void raisePendingNotice() noexcept;
-  uint32_t consumePendingNotice() noexcept;
-  void setEditorOpenLatency(int64_t microseconds) noexcept { editorOpenLatencyValue = microseconds; }
-  int64_t editorOpenLatency() const noexcept { return editorOpenLatencyValue; }
   bool hasNestedPlugin() const noexcept { return nested.adapter() != nullptr; }
   bool usesPrivateEditor() const;
   juce::String nestedPluginName() const;
   bool isNestedPluginRunning() const;
-  juce::String nestedParameterName(int index) const;
   // The nested plugin's parameters, or null without one (message thread).
   NestedParameterRole* nestedParameters() const {
     return nested.adapter() != nullptr ? nested.adapter()->parameterRole() : nullptr;
@@ -164,21 +158,17 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
   void toggleHearLocally() noexcept;
 
-  // ---- what the editor reads and asks (editor_services.cpp; message thread) ------------------
+  // ---- the hosted plugin and the rack as tests and project makers read them (message thread) ----
   // From the start of a primary-plugin load (or a restore that holds one) until unloadAll.
   bool isNestedLoadPending() const noexcept { return nested.isAssigned(); }
   NestedPluginAdapter* primaryAdapter() const noexcept { return nested.adapter(); }
   // A mode change runs or waits.
   bool isInstrumentChanging() const noexcept { return modeChange.underWay(); }
-  bool isParameterRebuildPending() const noexcept { return hostedDirty.load() || rackDirty.load(); }
-  // A mode change could start, and no restore or rack rebuild is on its way.
-  bool canSwitchEditorMode() const { return !restoring.load() && !rackDirty.load() && modeChange.canStart(); }
   // Stops the captured-MIDI replay at the station's next tick; the DAW's MIDI goes on.
-  void requestReplayStop() noexcept { audition.setStationCommand(midi_station::MidiStationCommand::stop_replay); }
+  void requestReplayStop() noexcept { audition.requestReplayStop(); }
   // ---- share control (ProcessorShare; message thread) ---------------------------------------
   bool hasShareWorker() const noexcept { return share.hasWorker(); }
   bool attachShareSession() { return share.attachShare(); }
-  void stopShare() { share.stopShare(); }
   juce::var shareStatus() const { return share.shareStatus(); }
   bool attachMidiBankSession() { return share.attachMidiBank(); }
   juce::var midiBankStatus() const { return share.midiBankStatus(); }
@@ -188,16 +178,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void setShareCommandSink(std::function<bool(const juce::String&)> sink) { share.setCommandSink(std::move(sink)); }
   int rackInsertCount() const noexcept { return rack.inserts().insertCount(); }
   // The key of the insert at a rack position; empty at or beyond the count.
-  juce::String rackInsertKeyAt(int position) const;
+  juce::String rackInsertKeyAt(int position) const { return rack.insertKeyAt(position); }
   // Bumped when an insert is added, removed or moved and when the whole rack is replaced, not by
   // a bypass change.
   uint64_t rackRevision() const noexcept { return rack.revision(); }
-  // Bumped only when the whole rack is replaced (a restore, unloadAll).
-  uint64_t rackEpoch() const noexcept { return rack.epoch(); }
-  // Bumped by every primary-plugin load and by unloadAll.
-  uint64_t loadGeneration() const noexcept { return sourceGeneration; }
-  // Removes the primary plugin and every insert (nothing while the instrument changes).
-  void unloadAll();
 
   // ---- nested plugin -------------------------------------------------------------------------
   void setNestedAdapterFactory(NestedAdapterFactory factory) { nested.setFactory(std::move(factory)); }
@@ -210,13 +194,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // last call: true with the record copied out and cleared, false when nothing waits.
   bool takeNestedHostRequests(HostRequests& requests);
   // The same for the rack insert with this slot identity.
-  bool takeInsertHostRequests(const juce::String& slot, HostRequests& requests);
-  bool createNestedEditor(void* parentWindow, double scale, EditorSize& size);
-  bool resizeNestedEditor(int width, int height, EditorSize& size);
-  void setNestedEditorVisible(bool visible);
-  void closeNestedEditor();
-  bool setNestedPrivateEditorMode(bool privateMode);
-  juce::Component* nestedEditorComponent();
+  bool takeInsertHostRequests(const juce::String& slot, HostRequests& requests) { return rack.takeHostRequests(slot, requests); }
 
   // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
   // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
@@ -266,12 +244,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // reason when refused. With openPage the owner's page opens in the default browser.
   [[nodiscard]] ProcessorResult<> openPrivateAudition(bool openPage) { return audition.open(openPage); }
   bool hasPrivateAudition() const noexcept { return audition.isOpen(); }
-  bool hasPendingAuditionProposal() const { return pendingAuditionProposal() != 0; }
-  // The proposal that waits for the host's answer, 0 when none.
-  uint64_t pendingAuditionProposal() const { return audition.pendingProposal(); }
   // Applies the proposed sound to the live synth; false with the reason (also told to the page).
   [[nodiscard]] ProcessorResult<> applyAuditionProposal(uint64_t proposal) { return audition.apply(proposal); }
-  void declineAuditionProposal(uint64_t proposal) { audition.decline(proposal); }
   void closePrivateAudition() { audition.close(); }
   // Test seams: where sessions come from, and how the host user is asked and the page shown.
   void setAuditionSessionOpener(AuditionSessionOpener opener) { audition.setSessionOpener(std::move(opener)); }
@@ -281,8 +255,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The transfer the REAPER import drives; its callbacks are the transfer's, not the processor's.
   ChainTransfer& chainTransfer() noexcept { return transfer; }
   const ChainTransfer& chainTransfer() const noexcept { return transfer; }
-  // Makes the import on the first call, then attaches it with the CLAP host.
-  bool attachReaperFxImport(void* window) { return transfer.attachImport(window, clapHost()); }
   void setImportNotice(const juce::String& text) { transfer.setImportNotice(text); }
   const juce::String& importNotice() const noexcept { return transfer.importNotice(); }
 
@@ -394,6 +366,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   ProcessorRack::Owner rackOwner();
   ProcessorAudition::Owner auditionOwner();
   ProcessorModeChange::Owner modeChangeOwner();
+
+  // The editor's facets that span the processor's parts (the output controls, the status lines,
+  // the window's ties, the hosted plugin and the mode), kept by the processor itself
+  // (editor_facets.cpp); createEditor hands them over with those of its parts.
+  class OwnEditorFacets;
+  std::unique_ptr<OwnEditorFacets> ownEditorFacets;
 
   // What a chain transfer reads of this instance and asks of it (brindlex_processor.cpp).
   class ChainDestination final : public ChainTransferDestination {

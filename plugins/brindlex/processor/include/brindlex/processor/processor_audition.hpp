@@ -4,8 +4,10 @@
 // station that admits a participant and replays captured MIDI, and the only path by which a
 // proposed sound reaches the live synth. The control side runs on the message thread; the block
 // side (feed, run, measureOutput) on the audio thread, where it never locks, allocates or waits.
+// Its control side is the editor's audition facet.
 
 #include "brindlex/base/monotonic_clock.hpp"
+#include "brindlex/plugin_editor/editor_facets.hpp"
 #include "brindlex/plugin_kinds/block_transport.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/midi_station.hpp"
@@ -25,7 +27,7 @@
 
 namespace brindlex::processor {
 
-class ProcessorAudition {
+class ProcessorAudition final : public plugin_editor::AuditionFacet {
  public:
   // What the audition reads of its processor and asks of it (message thread).
   struct Owner {
@@ -51,7 +53,7 @@ class ProcessorAudition {
   // station's controller keeps its time on clock, the processor's.
   ProcessorAudition(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary, Owner owner,
                     std::shared_ptr<const base::MonotonicClock> clock);
-  ~ProcessorAudition() { shutdown(); }
+  ~ProcessorAudition() override { shutdown(); }
   ProcessorAudition(const ProcessorAudition&) = delete;
   ProcessorAudition& operator=(const ProcessorAudition&) = delete;
 
@@ -69,13 +71,13 @@ class ProcessorAudition {
 
   // Opens an audition on a copy of the live CLAP synth (nothing when one is open and alive); the
   // reason when refused. With openPage the owner's page opens in the default browser.
-  [[nodiscard]] ProcessorResult<> open(bool openPage);
+  [[nodiscard]] ProcessorResult<> open(bool openPage) override;
   bool isOpen() const noexcept { return port_ != nullptr; }
   // The proposal that waits for the host's answer, 0 when none.
-  uint64_t pendingProposal() const;
+  uint64_t pendingProposal() const override;
   // Applies the proposed sound to the live synth; the reason when not (also told to the page).
-  [[nodiscard]] ProcessorResult<> apply(uint64_t proposal);
-  void decline(uint64_t proposal);
+  [[nodiscard]] ProcessorResult<> apply(uint64_t proposal) override;
+  void decline(uint64_t proposal) override;
   void close();
 
   // Test seams: where sessions and stations come from, and how the host user is asked.
@@ -89,6 +91,8 @@ class ProcessorAudition {
   midi_station::MidiStationOutputMeter& meter() noexcept { return midiStation_.meter(); }
   // A command for the engine from the editor, handed over at the next tick.
   void setStationCommand(midi_station::MidiStationCommand command) noexcept { controller_.set_pending_command(command); }
+  // Stops the captured-MIDI replay at the station's next tick; the DAW's MIDI goes on.
+  void requestReplayStop() noexcept override { setStationCommand(midi_station::MidiStationCommand::stop_replay); }
   const std::string& stationStatusText() const noexcept { return controller_.status_text(); }
 
   // ---- block side (audio thread) -------------------------------------------------------------

@@ -2,8 +2,10 @@
 // The processor's rack as one owned object: the inserts, the factory that makes them, the counters
 // that say when the rack changed, and every operation on it (add, remove, bypass, move, the
 // reported latency and tail, its part of the project state). The DAW's parameters of the inserts
-// stay the processor's: the rack tells its owner when they must change and does nothing else.
+// stay the processor's: the rack tells its owner when they must change and does nothing else. It is
+// the editor's rack facet.
 
+#include "brindlex/plugin_editor/editor_facets.hpp"
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
@@ -29,7 +31,7 @@ using RackInserts = std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit>;
 // lock: a plugin's teardown may take its time).
 void retireInserts(RackInserts& inserts);
 
-class ProcessorRack {
+class ProcessorRack final : public plugin_editor::RackFacet {
  public:
   // What the rack reads of its owner and tells it (message thread).
   struct Owner {
@@ -58,19 +60,25 @@ class ProcessorRack {
   InsertRack& inserts() noexcept { return inserts_; }
   const InsertRack& inserts() const noexcept { return inserts_; }
   // Bumped by every change of the rack's inserts or order.
-  uint64_t revision() const noexcept { return revision_; }
+  uint64_t revision() const noexcept override { return revision_; }
   // Bumped only when the whole rack is replaced (a restore, an unload).
-  uint64_t epoch() const noexcept { return epoch_; }
+  uint64_t epoch() const noexcept override { return epoch_; }
+  int insertCount() const noexcept override { return inserts_.insertCount(); }
+  // The key of the insert at a rack position; empty at or beyond the count.
+  juce::String insertKeyAt(int position) const override;
+  std::optional<plugin_editor::RackInsertView> insertView(const juce::String& key) const override;
+  // What the insert's plugin asked of its editor since the last call (collected by the tick).
+  bool takeHostRequests(const juce::String& key, HostRequests& requests) override;
   // real-time: bumped with every replacement, so a DAW parameter bound before it is stale.
   uint64_t layoutGeneration() const noexcept { return layoutGeneration_.load(std::memory_order_acquire); }
   // The tail of the primary plugin and the inserts, as last updated.
   uint64_t tailSamples() const noexcept { return tailSamples_.load(); }
 
   // ---- operations (message thread) ------------------------------------------------------------
-  [[nodiscard]] ProcessorResult<> add(const juce::String& bundlePath);
-  void remove(const juce::String& slot);
-  bool setBypass(const juce::String& slot, bool bypass);
-  bool move(const juce::String& moved, const juce::String& target);
+  [[nodiscard]] ProcessorResult<> add(const juce::String& bundlePath) override;
+  void remove(const juce::String& slot) override;
+  bool setBypass(const juce::String& slot, bool bypass) override;
+  bool move(const juce::String& moved, const juce::String& target) override;
   // Appends inserts made and activated off the rack, in one step (a chain transfer's commit).
   void append(std::span<std::unique_ptr<StereoInsert>> staged);
   // Takes every insert out; they are the caller's to retire. Nothing when the rack is empty.

@@ -2,8 +2,10 @@
 // The processor's share control, an object with its own tick: the share registration kept up to
 // date, the share worker's attachment for the hosted synth and the MIDI bank attachment of the
 // instance itself, the status objects the panels show and the commands they send (message thread).
+// It is the editor's sharing facet.
 
 #include "brindlex/plugin_core/sharing.h"
+#include "brindlex/plugin_editor/editor_facets.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/share_registration.hpp"
@@ -19,7 +21,7 @@ namespace brindlex::processor {
 // A share or MIDI bank command object as the share worker reads it: one line, at most 15 decimal places.
 juce::String shareCommandLine(const juce::var& command);
 
-class ProcessorShare {
+class ProcessorShare final : public plugin_editor::SharingFacet {
  public:
   // What the share control reads of its processor, at each call.
   struct Owner {
@@ -34,22 +36,22 @@ class ProcessorShare {
   void tick();
 
   // A share attachment is held (or a test's status source stands for one).
-  bool hasWorker() const noexcept { return statusSource_ != nullptr || share_ != nullptr; }
+  bool hasWorker() const noexcept override { return statusSource_ != nullptr || share_ != nullptr; }
   // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to
   // attach, or when the share worker is not installed (the status then names what was looked for,
   // and the host's log hears of it).
-  bool attachShare();
+  bool attachShare() override;
   void stopShare() { share_.reset(); }
   // The share worker's status object (a void value when none can be read).
-  juce::var shareStatus() const;
+  juce::var shareStatus() const override;
   // The command as one line for the share worker; false without a worker or when it is refused.
-  bool sendShareCommand(const juce::var& command);
+  bool sendShareCommand(const juce::var& command) override;
 
   // The MIDI bank attachment of the instance, its status (void without one) and its commands.
-  bool attachMidiBank();
+  bool attachMidiBank() override;
   void closeMidiBank() { bank_.reset(); }
-  juce::var midiBankStatus() const;
-  bool sendMidiBankCommand(const juce::var& command);
+  juce::var midiBankStatus() const override;
+  bool sendMidiBankCommand(const juce::var& command) override;
 
   // Test seams: the source of the status, whose presence stands for a worker, and where command
   // lines go in place of the worker's attachment.

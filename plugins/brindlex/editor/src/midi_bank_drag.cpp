@@ -1,6 +1,6 @@
 // A saved pattern leaves the plugin as a copy of its MIDI file: from the drag button, or by
 // dragging its row out of the window. The file in the bank is never moved.
-#include "brindlex/processor/editor/midi_bank_panel.hpp"
+#include "brindlex/plugin_editor/midi_bank_panel.hpp"
 
 #include "status_values.hpp"
 
@@ -8,7 +8,7 @@
 
 #include "brindlex/platform/file_status.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 constexpr int kDragThreshold = 5;
@@ -57,4 +57,4 @@ bool PluginMidiBankPanel::shouldDropFilesWhenDraggedExternally(const juce::DragA
   return true;
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -1,12 +1,11 @@
 // The editor window: its members, layout, painting, the 10 Hz tick and the editor-mode switch.
-#include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
 
 #include "brindlex/platform/x11_child_window.hpp"
-#include "brindlex/processor/brindlex_processor.hpp"
 
 #include <algorithm>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -40,8 +39,8 @@ int take(int wanted, int left) { return std::max(0, std::min(wanted, left)); }
 // The link's status in the table's words; when no daemon answers, the line turns the problem's
 // colour and its tooltip says what to start.
 void BrindlexAudioProcessorEditor::refreshBridgeStatus() {
-  bridgeStatusLabel.setText(bridgeStatusText(static_cast<int>(processor.bridgeStatus())), juce::dontSendNotification);
-  const juce::String hint = processor.bridgeHint();
+  bridgeStatusLabel.setText(bridgeStatusText(static_cast<int>(facets.status.bridgeStatus())), juce::dontSendNotification);
+  const juce::String hint = facets.status.bridgeHint();
   bridgeStatusLabel.setTooltip(hint);
   bridgeStatusLabel.setColour(juce::Label::textColourId, hint.isEmpty() ? kStatusColour : kProblemColour);
 }
@@ -58,8 +57,8 @@ juce::String BrindlexAudioProcessorEditor::bridgeStatusText(int code) {
   }
 }
 
-BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcessor& owner)
-    : juce::AudioProcessorEditor(owner), processor(owner), created(owner.clock().now()) {
+BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(juce::AudioProcessor& owner, EditorFacets editorFacets)
+    : juce::AudioProcessorEditor(owner), facets(editorFacets), created(editorFacets.window.clock().now()) {
   setOpaque(true);
   setResizable(true, true);
   setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumWidth, kMaximumHeight);
@@ -69,9 +68,9 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   addRackControls();
   addHostedView();
 
-  gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "gain", gainSlider);
-  dryAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "dry", drySlider);
-  wetAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "wet", wetSlider);
+  gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(facets.output.parameterTree(), "gain", gainSlider);
+  dryAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(facets.output.parameterTree(), "dry", drySlider);
+  wetAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(facets.output.parameterTree(), "wet", wetSlider);
 
   setSize(kInitialWidth, kInitialHeight);
   startTimerHz(10);
@@ -86,8 +85,8 @@ void BrindlexAudioProcessorEditor::addMixControls() {
   styleRotary(wetSlider, 72, " %", 100.0);
   // A change made here is reported as the editor's, not as host automation.
   for (juce::Slider* slider : {&gainSlider, &drySlider, &wetSlider}) {
-    slider->onDragStart = [this] { processor.raisePendingNotice(); };
-    slider->onDragEnd = [this] { processor.consumePendingNotice(); };
+    slider->onDragStart = [this] { facets.output.raisePendingNotice(); };
+    slider->onDragEnd = [this] { facets.output.consumePendingNotice(); };
   }
   styleColumnLabel(gainLabel, "GAIN");
   styleColumnLabel(dryLabel, "DRY");
@@ -102,7 +101,7 @@ void BrindlexAudioProcessorEditor::addStatusRow() {
   bridgeStatusLabel.setFont(juce::Font(11.0f));
   refreshBridgeStatus();
   addAndMakeVisible(bridgeStatusLabel);
-  const juce::String projectText = processor.checkProjectStateSchema();
+  const juce::String projectText = facets.status.checkProjectStateSchema();
   projectStateLabel.setText(projectText, juce::dontSendNotification);
   projectStateLabel.setTooltip(projectText);
   projectStateLabel.setJustificationType(juce::Justification::centred);
@@ -128,14 +127,14 @@ void BrindlexAudioProcessorEditor::addStatusRow() {
   stopReplayButton.setTooltip(
       "Stop captured MIDI replay on this synth. DAW MIDI continues. Start capture and replay from the web or VRChat track "
       "controls.");
-  stopReplayButton.onClick = [this] { processor.requestReplayStop(); };
+  stopReplayButton.onClick = [this] { facets.audition.requestReplayStop(); };
   addAndMakeVisible(stopReplayButton);
   hearButton.setTooltip(
       "Off mutes this synth in your DAW. Guests still hear the mix unless the pattern player chooses pattern-only. Switch On to "
       "restore the mix. Other tracks are unchanged.");
   hearButton.onClick = [this] {
-    processor.toggleHearLocally();
-    hearButton.setButtonText(processor.isHearingLocally() ? "Hear this synth: ON" : "Hear this synth: OFF");
+    facets.output.toggleHearLocally();
+    hearButton.setButtonText(facets.output.isHearingLocally() ? "Hear this synth: ON" : "Hear this synth: OFF");
     processor.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
   };
   addAndMakeVisible(hearButton);
@@ -170,7 +169,7 @@ void BrindlexAudioProcessorEditor::addRackControls() {
   refreshRackChips();
   unloadButton.onClick = [this] {
     closeHostedEditor();
-    processor.unloadAll();
+    facets.hosted.unloadAll();
   };
   addAndMakeVisible(unloadButton);
 }
@@ -208,8 +207,8 @@ BrindlexAudioProcessorEditor::~BrindlexAudioProcessorEditor() {
 // ---- painting and layout ------------------------------------------------------------------------
 
 void BrindlexAudioProcessorEditor::paint(juce::Graphics& g) {
-  if (paints++ == 0 && processor.editorOpenLatency() < 0) {
-    processor.setEditorOpenLatency(std::chrono::duration_cast<std::chrono::microseconds>(processor.clock().now() - created).count());
+  if (paints++ == 0 && facets.window.editorOpenLatency() < 0) {
+    facets.window.setEditorOpenLatency(std::chrono::duration_cast<std::chrono::microseconds>(facets.window.clock().now() - created).count());
   }
   const auto bounds = getLocalBounds();
   g.setGradientFill(juce::ColourGradient(juce::Colour(24, 28, 36), 0.0f, 0.0f, juce::Colour(10, 12, 17),
@@ -223,7 +222,7 @@ void BrindlexAudioProcessorEditor::paint(juce::Graphics& g) {
   g.setColour(juce::Colour(233, 237, 245));
   g.setFont(juce::Font(20.0f, juce::Font::bold));
   g.drawText("Brindlex", juce::Rectangle<int>(16, 22, std::max(0, getWidth() - 300), 30), juce::Justification::centredLeft, true);
-  if (!processor.isNestedLoadPending()) {
+  if (!facets.hosted.isNestedLoadPending()) {
     g.setColour(juce::Colour(160, 210, 188));
     g.setFont(juce::Font(15.0f));
     const auto area = hostedEditorArea();
@@ -233,7 +232,7 @@ void BrindlexAudioProcessorEditor::paint(juce::Graphics& g) {
 }
 
 juce::Rectangle<int> BrindlexAudioProcessorEditor::hostedEditorArea() const {
-  return editor_layout::hostedEditorArea(getWidth(), getHeight(), processor.rackInsertCount());
+  return editor_layout::hostedEditorArea(getWidth(), getHeight(), facets.rack.insertCount());
 }
 
 void BrindlexAudioProcessorEditor::resized() {
@@ -273,7 +272,7 @@ void BrindlexAudioProcessorEditor::resized() {
   reviewAuditionButton.setBounds(bottomLine.removeFromLeft(take(136, bottomLine.getWidth())));
   hostedStatusLabel.setBounds(buttons.getX(), buttons.getY(), buttonsWidth, take(28, buttons.getHeight()));
 
-  const int inserts = processor.rackInsertCount();
+  const int inserts = facets.rack.insertCount();
   const int columns = rackColumns(width);
   const int rows = rackRows(inserts, columns);
   juce::Rectangle<int> rack = area.removeFromBottom(take(rows * kRackRowHeight + kStatusStripHeight, area.getHeight()));
@@ -309,7 +308,7 @@ void BrindlexAudioProcessorEditor::resized() {
 // ---- the tick ------------------------------------------------------------------------------------
 
 void BrindlexAudioProcessorEditor::refreshSharingLine() {
-  const juce::var status = processor.shareStatus();
+  const juce::var status = facets.sharing.shareStatus();
   juce::StringArray names;
   if (const juce::Array<juce::var>* online = status["onlineNames"].getArray()) {
     for (const juce::var& name : *online) {
@@ -330,48 +329,48 @@ void BrindlexAudioProcessorEditor::refreshSharingLine() {
 void BrindlexAudioProcessorEditor::timerCallback() {
   const bool sharingTick = timerTickCount % 5 == 0;
   ++timerTickCount;
-  if (sharingTick && (processor.hasShareWorker() || shareStatusLabel.isVisible())) refreshSharingLine();
+  if (sharingTick && (facets.sharing.hasWorker() || shareStatusLabel.isVisible())) refreshSharingLine();
   if (auto* peer = getPeer(); peer != nullptr && peer->getNativeHandle() != nullptr) {
-    (void)processor.attachReaperFxImport(peer->getNativeHandle());
+    (void)facets.window.attachReaperFxImport(peer->getNativeHandle());
   }
 
   // The shown insert has gone, or its rack was replaced: the primary plugin is the target again.
   if (selectedInsertKey.isNotEmpty() &&
-      (processor.rackEpoch() != selectedRackEpoch || processor.findRackInsert(selectedInsertKey) == nullptr)) {
+      (facets.rack.epoch() != selectedRackEpoch || !facets.rack.insertView(selectedInsertKey).has_value())) {
     closeHostedEditor();
     selectedInsertKey.clear();
   }
   refreshRackChips();
 
-  if (processor.rackInsertCount() > 0) {
+  if (facets.rack.insertCount() > 0) {
     unloadButton.setButtonText("Unload all");
     unloadButton.setTooltip("Unload the synth and its effects. To remove one effect, use its options.");
   } else {
     unloadButton.setButtonText("Unload");
     unloadButton.setTooltip("Unload the primary plugin.");
   }
-  const bool changing = processor.isInstrumentChanging();
+  const bool changing = facets.mode.isInstrumentChanging();
   loadButton.setEnabled(!changing);
-  unloadButton.setEnabled(!changing && processor.isNestedLoadPending());
+  unloadButton.setEnabled(!changing && facets.hosted.isNestedLoadPending());
   if (changing) {
     refreshEditorModeButton();
     hostedStatusLabel.setText("Restoring instrument; sharing stays connected...", juce::dontSendNotification);
     return;
   }
 
-  reviewAuditionButton.setVisible(processor.hasPendingAuditionProposal() && getWidth() >= 600);
+  reviewAuditionButton.setVisible(facets.audition.pendingProposal() != 0 && getWidth() >= 600);
   stopReplayButton.setButtonText("Stop replay");
-  hearButton.setButtonText(processor.isHearingLocally() ? "Hear this synth: ON" : "Hear this synth: OFF");
+  hearButton.setButtonText(facets.output.isHearingLocally() ? "Hear this synth: ON" : "Hear this synth: OFF");
   refreshEditorModeButton();
   refreshBridgeStatus();
-  const juce::String projectText = processor.checkProjectStateSchema();
+  const juce::String projectText = facets.status.checkProjectStateSchema();
   projectStateLabel.setText(projectText, juce::dontSendNotification);
   projectStateLabel.setTooltip(projectText);
 
-  const juce::String diagnostic = processor.hostedAudioStatusText();
-  if (processor.hasNestedPlugin()) {
+  const juce::String diagnostic = facets.hosted.hostedAudioStatusText();
+  if (facets.hosted.hasNestedPlugin()) {
     const bool compatibility = diagnostic.startsWith("Compatibility:");
-    const juce::String name = processor.nestedPluginName();
+    const juce::String name = facets.hosted.nestedPluginName();
     juce::String text;
     if (diagnostic.isEmpty()) {
       text = "Hosted: " + name;
@@ -393,14 +392,14 @@ void BrindlexAudioProcessorEditor::timerCallback() {
     hostedStatusLabel.setTooltip(diagnostic);
     hostedStatusLabel.setColour(juce::Label::textColourId, diagnostic.isNotEmpty() ? kProblemColour : kHostedColour);
   }
-  unloadButton.setEnabled(processor.isNestedLoadPending());
+  unloadButton.setEnabled(facets.hosted.isNestedLoadPending());
   serviceEditorRequests();
 }
 
 void BrindlexAudioProcessorEditor::serviceEditorRequests() {
   HostRequests requests;
-  const bool taken = selectedInsertKey.isNotEmpty() ? processor.takeInsertHostRequests(selectedInsertKey, requests)
-                                                    : processor.takeNestedHostRequests(requests);
+  const bool taken = selectedInsertKey.isNotEmpty() ? facets.rack.takeHostRequests(selectedInsertKey, requests)
+                                                    : facets.hosted.takeNestedHostRequests(requests);
   if (!taken) return;
   if (requests.closed != 0 || requests.destroyed != 0) closeHostedEditor();
   if (requests.resize != 0 && requests.width > 0 && requests.height > 0) {
@@ -417,13 +416,13 @@ void BrindlexAudioProcessorEditor::serviceEditorRequests() {
 // ---- the editor mode -----------------------------------------------------------------------------
 
 bool BrindlexAudioProcessorEditor::currentModeIsShared() const {
-  return processor.isNestedLoadPending() ? processor.usesPrivateEditor() : pendingSharedMode;
+  return facets.hosted.isNestedLoadPending() ? facets.hosted.usesPrivateEditor() : pendingSharedMode;
 }
 
 void BrindlexAudioProcessorEditor::refreshEditorModeButton() {
   const bool shared = currentModeIsShared();
   const bool insertTarget = selectedInsertKey.isNotEmpty();
-  if (processor.isInstrumentChanging()) {
+  if (facets.mode.isInstrumentChanging()) {
     editorModeButton.setButtonText("Switching mode...");
   } else if (insertTarget) {
     editorModeButton.setButtonText("FX editor: local");
@@ -431,21 +430,21 @@ void BrindlexAudioProcessorEditor::refreshEditorModeButton() {
     editorModeButton.setButtonText(shared ? "Current mode: Shared" : "Current mode: Direct");
   }
   editorModeButton.setToggleState(shared, juce::dontSendNotification);
-  editorModeButton.setEnabled(!insertTarget && (!processor.isNestedLoadPending() || processor.canSwitchEditorMode()));
+  editorModeButton.setEnabled(!insertTarget && (!facets.hosted.isNestedLoadPending() || facets.mode.canSwitchEditorMode()));
   editorModeButton.setDescription(shared ? "Editor mode: Shared. Switch to Direct."
                                          : "Editor mode: Direct. Switch to Shared; native image support depends on the instrument.");
 }
 
 void BrindlexAudioProcessorEditor::toggleEditorMode() {
-  if (processor.isInstrumentChanging()) return;
-  if (!processor.isNestedLoadPending()) {
+  if (facets.mode.isInstrumentChanging()) return;
+  if (!facets.hosted.isNestedLoadPending()) {
     pendingSharedMode = !pendingSharedMode;
     refreshEditorModeButton();
     return;
   }
   editorModeButton.setEnabled(false);
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
-  const auto switched = processor.requestEditorModeChange(!currentModeIsShared(), [safe] {
+  const auto switched = facets.mode.requestEditorModeChange(!currentModeIsShared(), [safe] {
     if (safe != nullptr) safe->closeHostedEditor();
   });
   if (safe == nullptr) return;
@@ -463,4 +462,4 @@ void BrindlexAudioProcessorEditor::scrollBarMoved(juce::ScrollBar* bar, double n
   layoutHostedEditor();
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 // Whether a path that the worker reports may be revealed or offered to the system as a dragged
 // file: an absolute path to an existing regular file, not a link, whose name ends in ".mid". The
@@ -138,4 +138,4 @@ class PluginMidiBankPanel final : public juce::Component,
   RevealFile revealFile;
 };
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -2,15 +2,16 @@
 // Brindlex's editor window: the output controls, the hosted plugin's load buttons and rack chips,
 // the area in which the hosted plugin's own editor is shown (embedded in two child windows, or a
 // private editor's component in a viewport), the editor-mode switch and the status lines. A
-// polling client of its processor: a 10 Hz timer reads the processor's state; nothing is pushed.
+// polling client of its processor, which it reaches only through the facets it is built with: a
+// 10 Hz timer reads their state; nothing is pushed.
 //
-// Its parts live in src/editor/: the window (construction, layout, painting, the tick), the rack
-// chips, and the hosted editor area.
+// Its parts: the window (construction, layout, painting, the tick; brindlex_editor.cpp), the rack
+// chips (rack_chips.cpp), the hosted editor area (hosted_editor_area.cpp) and the windows it opens
+// beside itself (panel_windows.cpp).
 
 #include "brindlex/base/monotonic_clock.hpp"
-#include "brindlex/processor/editor/editor_layout.hpp"
-#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
-#include "brindlex/processor/plugin_kinds.hpp"
+#include "brindlex/plugin_editor/editor_facets.hpp"
+#include "brindlex/plugin_editor/editor_layout.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -24,9 +25,7 @@ namespace brindlex::platform {
 class X11ChildWindow;
 }
 
-namespace brindlex::processor {
-
-class BrindlexAudioProcessor;
+namespace brindlex::plugin_editor {
 
 class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
                                            public juce::Timer,
@@ -59,7 +58,8 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   using DialogSeam = std::function<void(const juce::MessageBoxOptions& options, std::function<void(int)> done)>;
   void setDialogSeam(DialogSeam seam) { dialogSeam = std::move(seam); }
 
-  explicit BrindlexAudioProcessorEditor(BrindlexAudioProcessor& owner);
+  // owner is the processor the window belongs to, as the toolkit knows it; facets are its doors.
+  BrindlexAudioProcessorEditor(juce::AudioProcessor& owner, EditorFacets facets);
   ~BrindlexAudioProcessorEditor() override;
 
   void paint(juce::Graphics& g) override;
@@ -152,7 +152,7 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   juce::Rectangle<int> hostedEditorArea() const;
   void setLimitsKeepingResizable(int maximumWidth, int maximumHeight);
 
-  BrindlexAudioProcessor& processor;
+  EditorFacets facets;
   juce::Slider gainSlider;
   juce::Label gainLabel;
   juce::Slider drySlider;
@@ -215,4 +215,4 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   int paints = 0;
 };
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -1,10 +1,10 @@
 // The editor's layout arithmetic: rack columns and height, the hosted editor area, the scroll bars
 // around a fixed-size hosted editor, and the window that fits a hosted editor.
-#include "brindlex/processor/editor/editor_layout.hpp"
+#include "brindlex/plugin_editor/editor_layout.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brindlex::processor::editor_layout {
+namespace brindlex::plugin_editor::editor_layout {
 namespace {
 
 TEST(EditorLayout, RackColumnsFollowTheWidth) {
@@ -99,4 +99,4 @@ TEST(EditorLayout, TheWindowGrowsToShowTheHostedEditorWithinTheDisplay) {
 }
 
 }  // namespace
-}  // namespace brindlex::processor::editor_layout
+}  // namespace brindlex::plugin_editor::editor_layout

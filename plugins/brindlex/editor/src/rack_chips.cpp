@@ -1,11 +1,10 @@
 // Loading the hosted plugin, the rack chips and their options menu, and the editor target.
-#include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
 
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/plugin_files.hpp"
-#include "brindlex/processor/brindlex_processor.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 using editor_layout::kRackChipCount;
 
@@ -37,8 +36,8 @@ void BrindlexAudioProcessorEditor::chooseHostedPlugin(bool sharedMode, bool inse
   // The system's CLAP folder, where the Windows form starts in the common files folder.
   const juce::File initial(juce::String::fromUTF8(platform::path_text(platform::system_clap_folder()).c_str()));
   const juce::String pattern = "*.clap;*.vst3";
-  const uint64_t generation = processor.loadGeneration();
-  const uint64_t revision = processor.rackRevision();
+  const uint64_t generation = facets.hosted.loadGeneration();
+  const uint64_t revision = facets.rack.revision();
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
   auto done = [safe, sharedMode, insertEffect, generation, revision](const juce::File& chosen) {
     if (safe == nullptr || !chosen.exists()) return;
@@ -61,17 +60,17 @@ void BrindlexAudioProcessorEditor::finishHostedPluginChoice(const juce::File& ch
                                                             uint64_t generation, uint64_t revision) {
   fileChooser.reset();
   // The primary plugin or the rack changed meanwhile: the choice no longer applies.
-  if (insertEffect && (processor.loadGeneration() != generation || processor.rackRevision() != revision)) return;
+  if (insertEffect && (facets.hosted.loadGeneration() != generation || facets.rack.revision() != revision)) return;
   if (!insertEffect) {
     closeHostedEditor();
     selectedInsertKey.clear();
   }
-  const ProcessorResult<> loaded = insertEffect ? processor.addRackInsert(chosen.getFullPathName())
+  const ProcessorResult<> loaded = insertEffect ? facets.rack.add(chosen.getFullPathName())
                                    : chosen.getFileExtension().equalsIgnoreCase(".vst3")
-                                       ? processor.loadNestedVst3Plugin(chosen.getFullPathName(), sharedMode)
-                                       : processor.loadNestedClapPlugin(chosen.getFullPathName(), sharedMode);
+                                       ? facets.hosted.loadNestedVst3Plugin(chosen.getFullPathName(), sharedMode)
+                                       : facets.hosted.loadNestedClapPlugin(chosen.getFullPathName(), sharedMode);
   if (loaded) {
-    if (insertEffect) selectEditorTarget(processor.rackInsertKeyAt(processor.rackInsertCount() - 1));
+    if (insertEffect) selectEditorTarget(facets.rack.insertKeyAt(facets.rack.insertCount() - 1));
     openHostedEditor();
     return;
   }
@@ -85,13 +84,13 @@ void BrindlexAudioProcessorEditor::finishHostedPluginChoice(const juce::File& ch
 
 void BrindlexAudioProcessorEditor::selectEditorTarget(const juce::String& insertKey) {
   if (insertKey.isNotEmpty()) {
-    const StereoInsert* insert = processor.findRackInsert(insertKey);
-    if (insert == nullptr || insert->adapter == nullptr) return;
+    const std::optional<RackInsertView> insert = facets.rack.insertView(insertKey);
+    if (!insert.has_value() || insert->adapter == nullptr) return;
   }
-  if (insertKey != selectedInsertKey || processor.rackEpoch() != selectedRackEpoch) {
+  if (insertKey != selectedInsertKey || facets.rack.epoch() != selectedRackEpoch) {
     closeHostedEditor();
     selectedInsertKey = insertKey;
-    selectedRackEpoch = processor.rackEpoch();
+    selectedRackEpoch = facets.rack.epoch();
   }
   refreshRackChips();
   refreshEditorModeButton();
@@ -99,9 +98,9 @@ void BrindlexAudioProcessorEditor::selectEditorTarget(const juce::String& insert
 }
 
 void BrindlexAudioProcessorEditor::refreshRackChips() {
-  const int count = processor.rackInsertCount();
-  const bool changing = processor.isInstrumentChanging();
-  const bool usable = processor.hasNestedPlugin() && !changing;
+  const int count = facets.rack.insertCount();
+  const bool changing = facets.mode.isInstrumentChanging();
+  const bool usable = facets.hosted.hasNestedPlugin() && !changing;
   if (count != lastRackCount) {
     lastRackCount = count;
     resized();  // the rack may have gained or lost a row
@@ -111,12 +110,12 @@ void BrindlexAudioProcessorEditor::refreshRackChips() {
   for (int position = 0; position < kRackChipCount; ++position) {
     RackChip& rackChip = rackChips[static_cast<size_t>(position)];
     juce::TextButton& menuButton = rackMenuButtons[static_cast<size_t>(position)];
-    const juce::String key = processor.rackInsertKeyAt(position);
-    const StereoInsert* insert = processor.findRackInsert(key);
+    const juce::String key = facets.rack.insertKeyAt(position);
+    const std::optional<RackInsertView> insert = facets.rack.insertView(key);
     rackChip.setVisible(position <= count);
     rackChip.setEnabled(usable);
-    if (insert != nullptr) {
-      const juce::String name = insert->saved.pluginName;
+    if (insert.has_value()) {
+      const juce::String name = insert->pluginName;
       rackChip.setButtonText(juce::String(position + 1) + ". " + (insert->bypass ? "[off] " : "") + name);
       rackChip.setTooltip(name + ": click to open; drag onto the other effect to change order.");
       menuButton.setTitle("Options for effect " + juce::String(position + 1) + ": " + name);
@@ -124,22 +123,22 @@ void BrindlexAudioProcessorEditor::refreshRackChips() {
       rackChip.setButtonText("+ Effect...");
       rackChip.setTooltip("Add the next stereo effect.");
     }
-    rackChip.setToggleState(insert != nullptr && key == selectedInsertKey, juce::dontSendNotification);
-    menuButton.setVisible(insert != nullptr);
+    rackChip.setToggleState(insert.has_value() && key == selectedInsertKey, juce::dontSendNotification);
+    menuButton.setVisible(insert.has_value());
     menuButton.setEnabled(!changing);
   }
 }
 
 void BrindlexAudioProcessorEditor::beginRackChipDrag(int position) {
-  dragSourceKey = processor.rackInsertKeyAt(position);
-  dragRackRevision = processor.rackRevision();
+  dragSourceKey = facets.rack.insertKeyAt(position);
+  dragRackRevision = facets.rack.revision();
 }
 
 void BrindlexAudioProcessorEditor::handleRackChipClick(int position) {
   const RackChip& rackChip = rackChips[static_cast<size_t>(position)];
   if (rackChip.dragMoved) return;  // a drag is no click
-  if (rackChip.inMouseUp && processor.rackRevision() != dragRackRevision) return;
-  const juce::String key = processor.rackInsertKeyAt(position);
+  if (rackChip.inMouseUp && facets.rack.revision() != dragRackRevision) return;
+  const juce::String key = facets.rack.insertKeyAt(position);
   if (key.isEmpty()) {
     chooseHostedPlugin(false, true);
   } else {
@@ -148,7 +147,7 @@ void BrindlexAudioProcessorEditor::handleRackChipClick(int position) {
 }
 
 void BrindlexAudioProcessorEditor::handleRackChipDrop(const juce::MouseEvent& event) {
-  if (processor.rackRevision() != dragRackRevision || dragSourceKey.isEmpty()) return;
+  if (facets.rack.revision() != dragRackRevision || dragSourceKey.isEmpty()) return;
   const juce::Point<int> point = event.getEventRelativeTo(this).getPosition();
   for (int position = 0; position < kRackChipCount; ++position) {
     const juce::Rectangle<int> chipBounds = rackChips[static_cast<size_t>(position)].getBounds();
@@ -157,7 +156,7 @@ void BrindlexAudioProcessorEditor::handleRackChipDrop(const juce::MouseEvent& ev
                                         : menuBounds.isEmpty() ? chipBounds
                                                                : chipBounds.getUnion(menuBounds);
     if (!target.contains(point)) continue;
-    (void)processor.moveRackInsert(dragSourceKey, processor.rackInsertKeyAt(position));
+    (void)facets.rack.move(dragSourceKey, facets.rack.insertKeyAt(position));
     refreshRackChips();
     return;
   }
@@ -166,18 +165,18 @@ void BrindlexAudioProcessorEditor::handleRackChipDrop(const juce::MouseEvent& ev
 // ---- the options menu ------------------------------------------------------------------------------------
 
 void BrindlexAudioProcessorEditor::showRackEffectMenu(int position) {
-  const juce::String key = processor.rackInsertKeyAt(position);
-  const StereoInsert* insert = processor.findRackInsert(key);
-  if (insert == nullptr) return;
-  const juce::String previousKey = position > 0 ? processor.rackInsertKeyAt(position - 1) : juce::String();
-  const juce::String nextKey = processor.rackInsertKeyAt(position + 1);
+  const juce::String key = facets.rack.insertKeyAt(position);
+  const std::optional<RackInsertView> insert = facets.rack.insertView(key);
+  if (!insert.has_value()) return;
+  const juce::String previousKey = position > 0 ? facets.rack.insertKeyAt(position - 1) : juce::String();
+  const juce::String nextKey = facets.rack.insertKeyAt(position + 1);
   juce::PopupMenu menu;
   menu.addItem(1, "Bypass effect", true, insert->bypass);
   menu.addItem(2, "Move earlier", previousKey.isNotEmpty(), false);
   menu.addItem(4, "Move later", nextKey.isNotEmpty(), false);
   menu.addSeparator();
   menu.addItem(3, "Remove effect", true, false);
-  const uint64_t revision = processor.rackRevision();
+  const uint64_t revision = facets.rack.revision();
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
   auto done = [safe, revision, key, previousKey, nextKey](int result) {
     if (safe != nullptr) safe->handleRackEffectMenuResult(result, revision, key, previousKey, nextKey);
@@ -192,21 +191,21 @@ void BrindlexAudioProcessorEditor::showRackEffectMenu(int position) {
 
 void BrindlexAudioProcessorEditor::handleRackEffectMenuResult(int result, uint64_t revision, const juce::String& key,
                                                               const juce::String& previousKey, const juce::String& nextKey) {
-  if (result == 0 || processor.rackRevision() != revision || processor.isInstrumentChanging()) return;
-  const StereoInsert* insert = processor.findRackInsert(key);
-  if (insert == nullptr) return;
+  if (result == 0 || facets.rack.revision() != revision || facets.mode.isInstrumentChanging()) return;
+  const std::optional<RackInsertView> insert = facets.rack.insertView(key);
+  if (!insert.has_value()) return;
   switch (result) {
-    case 1: (void)processor.setRackInsertBypass(key, !insert->bypass); break;
-    case 2: (void)processor.moveRackInsert(key, previousKey); break;
-    case 4: (void)processor.moveRackInsert(key, nextKey); break;
+    case 1: (void)facets.rack.setBypass(key, !insert->bypass); break;
+    case 2: (void)facets.rack.move(key, previousKey); break;
+    case 4: (void)facets.rack.move(key, nextKey); break;
     case 3:
       // The synth's editor replaces the effect's before the effect goes.
       if (key == selectedInsertKey) selectEditorTarget({});
-      processor.removeRackInsert(key);
+      facets.rack.remove(key);
       break;
     default: break;
   }
   refreshRackChips();
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -1,11 +1,11 @@
 // The MIDI bank panel: listing, paging and search, rename, copy, note labels, and what each
 // status shows. Everything shown comes from the next status: the panel never changes entries
 // locally.
-#include "brindlex/processor/editor/midi_bank_panel.hpp"
+#include "brindlex/plugin_editor/midi_bank_panel.hpp"
 
 #include "status_values.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -439,4 +439,4 @@ void PluginMidiBankPanel::resized() {
   list.setBounds(area);
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

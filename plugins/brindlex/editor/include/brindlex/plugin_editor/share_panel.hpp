@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 // The panel's dark violet scheme and the small arrow buttons of its increment/decrement slider.
 class SharePanelLook final : public juce::LookAndFeel_V4 {
@@ -191,4 +191,4 @@ class PluginSharePanel final : public juce::Component, public juce::Timer {
   ClipboardSeam clipboard;
 };
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

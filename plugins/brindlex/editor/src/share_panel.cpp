@@ -1,8 +1,8 @@
 // The share panel as a component: its controls as built, the three views and the Advanced
 // sub-view, the strip layout and the painting.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -359,4 +359,4 @@ void PluginSharePanel::paint(juce::Graphics& g) {
   }
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -3,7 +3,7 @@
 // text, false or 0, never as an error, and remembered values are compared as compact JSON text.
 #include <juce_core/juce_core.h>
 
-namespace brindlex::processor::status_values {
+namespace brindlex::plugin_editor::status_values {
 
 inline bool flag(const juce::var& object, const char* key) {
   const juce::var& value = object[key];
@@ -17,4 +17,4 @@ inline juce::String text(const juce::var& object, const char* key) { return obje
 // One line, at most 15 decimal places.
 inline juce::String compact(const juce::var& value) { return juce::JSON::toString(value, true, 15); }
 
-}  // namespace brindlex::processor::status_values
+}  // namespace brindlex::plugin_editor::status_values

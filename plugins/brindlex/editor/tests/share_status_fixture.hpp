@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 inline juce::String fullShareStatus() {
   std::string people, links, entries;
@@ -33,4 +33,4 @@ inline juce::String fullShareStatus() {
       R"("library":{"offset":0,"hasNext":true,"loaded":true,"entries":[)" + entries + "]}}");
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

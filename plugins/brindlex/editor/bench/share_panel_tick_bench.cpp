@@ -2,13 +2,13 @@
 // parsing the same status text with juce::JSON, measured in the same run. The tick's provider
 // parses the text each time, as the processor's status read does, so the tick includes one parse;
 // the lists are unchanged between ticks, as they are almost always.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include "share_status_fixture.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 namespace {
 
 void ParseStatusText(benchmark::State& state) {
@@ -28,4 +28,4 @@ void SharePanelStatusTick(benchmark::State& state) {
 BENCHMARK(SharePanelStatusTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

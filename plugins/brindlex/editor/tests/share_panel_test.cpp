@@ -1,6 +1,6 @@
 // The share panel against scripted status objects: what each status shows, the exact command
 // objects the controls send, the guest list, the layout of the views and the look.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 // The panel's controls, for the tests that read and drive them.
 struct SharePanelInspector {
@@ -728,4 +728,4 @@ TEST_F(SharePanel, TheLookHasArrowButtonsBesideTheValueBox) {
 }
 
 }  // namespace
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace brindlex::processor::editor_layout {
+namespace brindlex::plugin_editor::editor_layout {
 
 inline constexpr int kRackChipCount = 8;
 inline constexpr int kMargin = 16;
@@ -53,4 +53,4 @@ struct WindowFit {
 // hosted editor of that size whole where it can.
 WindowFit fitWindow(int editorWidth, int editorHeight, int insertCount, std::optional<juce::Rectangle<double>> userArea);
 
-}  // namespace brindlex::processor::editor_layout
+}  // namespace brindlex::plugin_editor::editor_layout

@@ -1,11 +1,11 @@
 // The share panel's commands: every owner action ends in one command object ("action" first) for
 // the share worker, or in the browser or the clipboard. Nothing here waits for the outcome: the
 // worker's answer comes back only as later status.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
 #include "status_values.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -146,4 +146,4 @@ void PluginSharePanel::cancelServerSwitch() {
   pendingIsCustom = false;
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

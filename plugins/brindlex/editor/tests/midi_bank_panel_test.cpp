@@ -1,6 +1,6 @@
 // The MIDI bank panel against scripted statuses: what each shows, the exact commands it sends, and
 // the drag-out of a pattern's file with the checks on the path the worker reports.
-#include "brindlex/processor/editor/midi_bank_panel.hpp"
+#include "brindlex/plugin_editor/midi_bank_panel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 struct MidiBankPanelInspector {
   PluginMidiBankPanel& panel;
@@ -458,4 +458,4 @@ TEST_F(MidiBankPanel, ADragStartsAtFivePixelsOnceAtATime) {
 }
 
 }  // namespace
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -1,11 +1,11 @@
 // The share panel's status display: every tick reads one status object and brings every text,
 // list and enablement in line with it. Lists are rebuilt only when their compact JSON text
 // changes, so a selection the user just made survives an unchanged status.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
 #include "status_values.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -251,4 +251,4 @@ void PluginSharePanel::updateServers(const juce::var& status, bool busy) {
   }
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

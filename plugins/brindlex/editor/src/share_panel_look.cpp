@@ -1,9 +1,9 @@
 // The share panel's look: small triangle buttons in a 24-pixel column beside the value box.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
 #include <algorithm>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 juce::Button* SharePanelLook::createSliderButton(juce::Slider&, bool isIncrement) {
   // U+25B4 and U+25BE, the small up and down triangles.
@@ -19,4 +19,4 @@ juce::Slider::SliderLayout SharePanelLook::getSliderLayout(juce::Slider& slider)
   return layout;
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -1,9 +1,9 @@
-#include "brindlex/processor/editor/editor_layout.hpp"
+#include "brindlex/plugin_editor/editor_layout.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace brindlex::processor::editor_layout {
+namespace brindlex::plugin_editor::editor_layout {
 
 int rackColumns(int editorWidth) { return std::clamp((editorWidth - 72) / 170, 2, 4); }
 
@@ -65,4 +65,4 @@ WindowFit fitWindow(int editorWidth, int editorHeight, int insertCount, std::opt
   return fit;
 }
 
-}  // namespace brindlex::processor::editor_layout
+}  // namespace brindlex::plugin_editor::editor_layout

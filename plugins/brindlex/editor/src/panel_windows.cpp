@@ -1,12 +1,11 @@
 // What the editor opens beside itself: the share panel's and the MIDI bank panel's windows, and the
 // review of a sound proposed from the private audition. The panels never hold the processor; their
 // callbacks, like the review's answer, hold a safe pointer to this editor.
-#include "brindlex/processor/brindlex_editor.hpp"
-#include "brindlex/processor/brindlex_processor.hpp"
-#include "brindlex/processor/editor/midi_bank_panel.hpp"
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/midi_bank_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -34,26 +33,26 @@ std::unique_ptr<juce::DialogWindow> openPanelWindow(const juce::String& title, j
 
 BrindlexAudioProcessorEditor::PanelCallbacks BrindlexAudioProcessorEditor::sharePanelCallbacks() {
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
-  return {[safe] { return safe != nullptr ? safe->processor.shareStatus() : juce::var(); },
-          [safe](const juce::var& command) { return safe != nullptr && safe->processor.sendShareCommand(command); }};
+  return {[safe] { return safe != nullptr ? safe->facets.sharing.shareStatus() : juce::var(); },
+          [safe](const juce::var& command) { return safe != nullptr && safe->facets.sharing.sendShareCommand(command); }};
 }
 
 BrindlexAudioProcessorEditor::PanelCallbacks BrindlexAudioProcessorEditor::midiBankPanelCallbacks() {
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
-  return {[safe] { return safe != nullptr ? safe->processor.midiBankStatus() : juce::var(); },
-          [safe](const juce::var& command) { return safe != nullptr && safe->processor.sendMidiBankCommand(command); }};
+  return {[safe] { return safe != nullptr ? safe->facets.sharing.midiBankStatus() : juce::var(); },
+          [safe](const juce::var& command) { return safe != nullptr && safe->facets.sharing.sendMidiBankCommand(command); }};
 }
 
 void BrindlexAudioProcessorEditor::openSharePanel() {
   // The panel shows the status whatever the attach answers.
-  (void)processor.attachShareSession();
+  (void)facets.sharing.attachShare();
   PanelCallbacks callbacks = sharePanelCallbacks();
   shareWindow.reset();
   shareWindow = openPanelWindow("Share session", new PluginSharePanel(std::move(callbacks.status), std::move(callbacks.send)), *this, false);
 }
 
 void BrindlexAudioProcessorEditor::openMidiBankPanel() {
-  (void)processor.attachMidiBankSession();
+  (void)facets.sharing.attachMidiBank();
   PanelCallbacks callbacks = midiBankPanelCallbacks();
   midiBankWindow.reset();
   midiBankWindow = openPanelWindow("MIDI bank", new PluginMidiBankPanel(std::move(callbacks.status), std::move(callbacks.send)), *this, true);
@@ -71,7 +70,7 @@ void BrindlexAudioProcessorEditor::showDialog(const juce::MessageBoxOptions& opt
 }
 
 void BrindlexAudioProcessorEditor::openAuditionPage() {
-  const auto opened = processor.openPrivateAudition(true);
+  const auto opened = facets.audition.open(true);
   if (opened) return;
   showDialog(juce::MessageBoxOptions()
                  .withIconType(juce::MessageBoxIconType::WarningIcon)
@@ -83,13 +82,13 @@ void BrindlexAudioProcessorEditor::openAuditionPage() {
 }
 
 void BrindlexAudioProcessorEditor::reviewAuditionProposal() {
-  const uint64_t proposal = processor.pendingAuditionProposal();
+  const uint64_t proposal = facets.audition.pendingProposal();
   if (proposal == 0) return;
   const auto options =
       juce::MessageBoxOptions()
           .withIconType(juce::MessageBoxIconType::QuestionIcon)
           .withTitle("Apply private audition sound?")
-          .withMessage("Apply the proposed sound to " + processor.nestedPluginName() +
+          .withMessage("Apply the proposed sound to " + facets.hosted.nestedPluginName() +
                        " in this exact Brindlex instance? Audio may briefly pause. Conflicting live edits prevent application. DAW "
                        "routing and MIDI stay unchanged.")
           .withButton("Apply sound")
@@ -104,7 +103,7 @@ void BrindlexAudioProcessorEditor::reviewAuditionProposal() {
 
 void BrindlexAudioProcessorEditor::handleAuditionReviewResult(int result, uint64_t proposal) {
   if (result == 1) {
-    if (const auto applied = processor.applyAuditionProposal(proposal); !applied) {
+    if (const auto applied = facets.audition.apply(proposal); !applied) {
       showDialog(juce::MessageBoxOptions()
                      .withIconType(juce::MessageBoxIconType::WarningIcon)
                      .withTitle("Audition not applied")
@@ -114,8 +113,8 @@ void BrindlexAudioProcessorEditor::handleAuditionReviewResult(int result, uint64
                  nullptr);
     }
   } else if (result == 2) {
-    processor.declineAuditionProposal(proposal);
+    facets.audition.decline(proposal);
   }
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

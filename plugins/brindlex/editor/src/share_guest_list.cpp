@@ -1,10 +1,10 @@
 // The share panel's guest list: one row for each guest who holds access, rebuilt only when the
 // people, their status or the destination revision change.
-#include "brindlex/processor/editor/share_panel.hpp"
+#include "brindlex/plugin_editor/share_panel.hpp"
 
 #include <algorithm>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 namespace {
 
@@ -151,4 +151,4 @@ void ShareGuestList::resized() {
   emptyLabel.setBounds(6, 0, std::max(0, width - 8), 34);
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

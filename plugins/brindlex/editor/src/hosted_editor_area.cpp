@@ -1,15 +1,14 @@
 // The hosted editor area: the current target's editor embedded in two child windows (Direct) or a
 // private editor's component in a viewport (Shared), laid out, scrolled and followed.
-#include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
 
 #include "brindlex/platform/x11_child_window.hpp"
 #include "brindlex/platform/x11_connection.hpp"
-#include "brindlex/processor/brindlex_processor.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace brindlex::processor {
+namespace brindlex::plugin_editor {
 
 using namespace editor_layout;
 
@@ -30,14 +29,14 @@ uint64_t BrindlexAudioProcessorEditor::nestedEditorWindowId() const noexcept {
 }
 
 NestedPluginAdapter* BrindlexAudioProcessorEditor::currentEditorAdapter() const {
-  if (selectedInsertKey.isEmpty()) return processor.primaryAdapter();
-  if (processor.rackEpoch() != selectedRackEpoch) return nullptr;
-  const StereoInsert* insert = processor.findRackInsert(selectedInsertKey);
-  return insert != nullptr ? insert->adapter.get() : nullptr;
+  if (selectedInsertKey.isEmpty()) return facets.hosted.primaryAdapter();
+  if (facets.rack.epoch() != selectedRackEpoch) return nullptr;
+  const std::optional<RackInsertView> insert = facets.rack.insertView(selectedInsertKey);
+  return insert.has_value() ? insert->adapter : nullptr;
 }
 
 void BrindlexAudioProcessorEditor::openHostedEditor() {
-  if (hostedEditorOpen || processor.isInstrumentChanging() || processor.isParameterRebuildPending()) return;
+  if (hostedEditorOpen || facets.mode.isInstrumentChanging() || facets.hosted.isParameterRebuildPending()) return;
   NestedPluginAdapter* adapter = currentEditorAdapter();
   NestedEditorRole* role = adapter != nullptr ? adapter->editor() : nullptr;
   juce::ComponentPeer* peer = getPeer();
@@ -61,7 +60,7 @@ void BrindlexAudioProcessorEditor::openHostedEditor() {
     return;
   }
   hostedEditorOpen = true;
-  openedLoadGeneration = processor.loadGeneration();
+  openedLoadGeneration = facets.hosted.loadGeneration();
   hostedEditorResizable = size.resizable;
   hostedEditorWidth = size.width;
   hostedEditorHeight = size.height;
@@ -109,7 +108,7 @@ void BrindlexAudioProcessorEditor::destroyHostedWindows() {
 void BrindlexAudioProcessorEditor::closeHostedEditor() {
   if (hostedEditorOpen) {
     // A primary plugin replaced behind the editor's back (a restore) closed its editor with it.
-    const bool stale = selectedInsertKey.isEmpty() && processor.loadGeneration() != openedLoadGeneration;
+    const bool stale = selectedInsertKey.isEmpty() && facets.hosted.loadGeneration() != openedLoadGeneration;
     NestedPluginAdapter* adapter = stale ? nullptr : currentEditorAdapter();
     if (NestedEditorRole* role = adapter != nullptr ? adapter->editor() : nullptr) {
       // The toolkit destroys a component's window only when its loop next runs; by then the
@@ -226,9 +225,9 @@ void BrindlexAudioProcessorEditor::fitWindowToEditor(int width, int height) {
   const juce::Displays::Display* display = displays.getDisplayForRect(getScreenBounds());
   if (display == nullptr) display = displays.getPrimaryDisplay();
   if (display != nullptr) userArea = display->userArea.toDouble();
-  const WindowFit fit = editor_layout::fitWindow(width, height, processor.rackInsertCount(), userArea);
+  const WindowFit fit = editor_layout::fitWindow(width, height, facets.rack.insertCount(), userArea);
   setLimitsKeepingResizable(fit.maximumWidth, fit.maximumHeight);
   setSize(fit.width, fit.height);
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::plugin_editor

@@ -1,0 +1,33 @@
+// What the editor reads and asks of the processor through the facets the processor keeps itself,
+// and the editor built with them and with those of the processor's parts.
+#include "own_editor_facets.hpp"
+
+#include "brindlex/plugin_editor/brindlex_editor.hpp"
+
+namespace brindlex::processor {
+
+uint32_t BrindlexAudioProcessor::OwnEditorFacets::consumePendingNotice() noexcept {
+  std::atomic<uint32_t>& notices = processor_.pendingNotices;
+  uint32_t current = notices.load();
+  while (current != 0 && !notices.compare_exchange_weak(current, current - 1)) {
+  }
+  return current;
+}
+
+juce::String BrindlexAudioProcessor::OwnEditorFacets::bridgeHint() const {
+  return processor_.daemonLink.daemonUnreachable() ? ProcessorDaemonLink::notRunningHint() : juce::String();
+}
+
+void BrindlexAudioProcessor::OwnEditorFacets::unloadAll() {
+  if (processor_.modeChange.underWay()) return;
+  // The slot forgets the plugin with its load error, and the emptied rack its order.
+  processor_.unloadNestedPluginAndRack();
+  processor_.rack.forget();
+}
+
+juce::AudioProcessorEditor* BrindlexAudioProcessor::createEditor() {
+  OwnEditorFacets& own = *ownEditorFacets;
+  return new plugin_editor::BrindlexAudioProcessorEditor(*this, {own, own, own, own, rack, own, share, audition});
+}
+
+}  // namespace brindlex::processor
