@@ -63,11 +63,13 @@ struct Daemon {
   std::unique_ptr<DaemonTransport> transport;
 
   // Without `live_topology`, sessions hand their messages to a recording handler.
-  explicit Daemon(TransportSettings settings = {}, LiveTopologyStarter live_topology = {}) {
+  explicit Daemon(TransportSettings settings = {}, LiveTopologyStarter live_topology = {},
+                  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock()) {
     auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
     port = listener.local_address().value().port();
     WebSocketTransportOptions options;
     options.settings = settings;
+    options.clock = std::move(clock);
     options.live_topology = live_topology ? std::move(live_topology)
                                           : [recorded = recorded](const base::Uuid&, SharedCounters,
                                                                   std::shared_ptr<const Logger>, std::chrono::milliseconds)
@@ -329,9 +331,7 @@ TEST(LiveTopologyLoop, RefusedMessagesDoNotPostponeTheIdleClose) {
 }
 
 TEST(LiveTopologyLoop, AQueuedDeliveryEndsTheSocketWaitAtOnce) {
-  TransportSettings settings;
-  settings.read_poll_interval = 3000ms;  // a turn that waited out its poll would take this long
-  Daemon daemon(settings);
+  Daemon daemon;  // a turn that waited for its next deadline, the first ping, would take 15 s
   auto client = Client::open(daemon);
   client.negotiate();
   std::shared_ptr<WakeEventWaker> waker;
@@ -353,21 +353,69 @@ TEST(LiveTopologyLoop, AQueuedDeliveryEndsTheSocketWaitAtOnce) {
   }
 }
 
-TEST(LiveTopologyLoop, TheReadWaitEndsWhenAPacedRunFallsDue) {
+TEST(LiveTopologyLoop, AnIdleTurnWaitsForItsNextDeadlineNotForAPoll) {
+  const TransportSettings settings;  // pings after 15 s of quiet, closes after 30 s
+  const base::ManualClock clock;
+  const auto began = clock.now();
   struct Case {
-    std::optional<std::chrono::nanoseconds> until_due;
-    std::chrono::milliseconds wait;
+    std::string_view name;
+    SessionKeepAlive keep_alive;
+    std::optional<std::chrono::milliseconds> role_due;  // after `began`
+    std::chrono::milliseconds due;                      // after `began`
   };
-  for (const Case test : {Case{std::nullopt, 50ms}, Case{0ns, 0ms}, Case{41'200us, 42ms}, Case{50ms, 50ms},
-                          Case{3s, 50ms}}) {
-    EXPECT_EQ(session_read_wait(50ms, test.until_due), test.wait) << test.wait.count();
+  const std::vector<Case> cases{
+      {"negotiated and quiet: the first ping", {began, began, false, false}, std::nullopt, 15s},
+      {"active a while ago: the ping after it", {began, began + 4s, false, false}, std::nullopt, 19s},
+      {"a ping unanswered: the idle close", {began, began + 4s, true, false}, std::nullopt, 34s},
+      {"still negotiating, active since: the negotiation limit", {began, began + 20s, true, true}, std::nullopt, 30s},
+      {"a paced run falling due first", {began, began, false, false}, 42ms, 42ms},
+      {"a registration's limit after the ping", {began, began, false, false}, 60s, 15s},
+  };
+  for (const auto& test : cases) {
+    const auto role = test.role_due ? std::optional{began + *test.role_due} : std::nullopt;
+    EXPECT_EQ(session_next_due(settings, test.keep_alive, role), began + test.due) << test.name;
   }
 }
 
-TEST(LiveTopologyLoop, APacedRunLeavesWhenDueNotAtTheNextPoll) {
-  TransportSettings settings;
-  settings.read_poll_interval = 3000ms;  // a run that waited for the poll would take this long
-  Daemon daemon(settings, authority_live_topology());
+TEST(LiveTopologyLoop, TheKeepAliveRunsOnTheTransportsClock) {
+  auto clock = std::make_shared<base::ManualClock>();
+  Daemon daemon({}, {}, clock);
+  auto client = Client::open(daemon, false);
+  client.negotiate();
+  // A pong that answers no ping is no activity: it only ends the loop's wait, so that the turn
+  // looks at the clock, which has moved without the loop's knowing.
+  const auto stray_pong = [&] { ASSERT_TRUE(client.socket.send_pong(std::vector<std::uint8_t>{9})); };
+  client.socket.socket().set_read_timeout(5s);
+  clock->advance(15s);
+  stray_pong();
+  auto ping = client.socket.read();
+  ASSERT_TRUE(ping.has_value()) << "no ping once 15 s of the transport's clock had passed";
+  EXPECT_EQ(ping->kind, net::WebSocketEvent::Kind::ping);
+  EXPECT_EQ(ping->payload, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+  clock->advance(15s);
+  stray_pong();
+  const auto close = client.close_frame();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 4001);
+  EXPECT_EQ(close->reason, "idle_timeout");
+}
+
+TEST(LiveTopologyLoop, TheReadWaitLastsUntilTheNextDeadlineRoundedUp) {
+  const base::ManualClock clock;
+  const auto now = clock.now();
+  struct Case {
+    std::chrono::nanoseconds until_due;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case test : {Case{-5ms, 0ms}, Case{0ns, 0ms}, Case{1ns, 1ms}, Case{41'200us, 42ms}, Case{50ms, 50ms},
+                          Case{15s, 15s}}) {
+    EXPECT_EQ(session_read_wait(now, now + test.until_due), test.wait) << test.until_due.count();
+  }
+}
+
+TEST(LiveTopologyLoop, APacedRunLeavesWhenDueNotAtTheNextPing) {
+  // A run that waited for the loop's next deadline of its own, the first ping, would take 15 s.
+  Daemon daemon({}, authority_live_topology());
   auto mover = Client::open(daemon);
   mover.negotiate();
   auto watcher = Client::open(daemon);

@@ -55,7 +55,12 @@ struct Connection {
       : identity{"127.0.0.1:50000", connection_id, "run"},
         source(source_id),
         messages(
-            LiveTopologyMessageContext{session, {source, negotiated()}, authority.client, identity, logger},
+            LiveTopologyMessageContext{.session = session,
+                                       .accepted = {source, negotiated()},
+                                       .authority = authority.client,
+                                       .identity = identity,
+                                       .logger = logger,
+                                       .clock = clock},
             peer, daemon_resume ? LiveTopologyMessages::ClientResume{} : [this, &authority](const protocol::MessageEnvelope& resume) -> base::Result<ClientLink, ConnectionOutcome> {
               auto request = protocol::protocol_decode_state_resume(resume.payload).value();
               auto attached = authority_attach_client(authority.client, identity.connection_id, session.session_id(),
@@ -104,7 +109,8 @@ struct Connection {
   }
   protocol::NegotiatedTransport messages_transport() { return negotiated(); }
 
-  LiveTopologySession session = LiveTopologySession::make(8192).value();
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  LiveTopologySession session = LiveTopologySession::make(8192, clock).value();
   ConnectionIdentity identity;
   protocol::Identity source;
   RecordingPeer peer;
@@ -266,15 +272,18 @@ TEST_F(LiveTopologyMessagesTest, ARegistrationPastItsTimeLimitIsClosedEvenWhenSi
   plugin.plugin = plugin_bridge::build_plugin_bridge_registration(plugin.session.session_id(), testing::instance(4),
                                                                   "Instance", 0.5)
                       .value();
-  const auto start = LiveTopologyMessages::Clock::now();
+  const auto start = plugin.clock->now();
   ASSERT_TRUE(plugin.messages
                   .handle(plugin.envelope(MessageType::SessionSetup,
-                                          protocol::protocol_encode_session_setup(plugin.plugin->session())),
-                          start)
+                                          protocol::protocol_encode_session_setup(plugin.plugin->session())))
                   .activity);
   EXPECT_TRUE(plugin.messages.registering());
-  EXPECT_FALSE(plugin.messages.check_registration_deadline(start + 60s).has_value());
-  const auto ended = plugin.messages.check_registration_deadline(start + 60s + 1ms);
+  // The session loop waits for the moment the check first closes.
+  EXPECT_EQ(plugin.messages.registration_deadline(), start + 60s + 1ms);
+  plugin.clock->advance(60s);
+  EXPECT_FALSE(plugin.messages.check_registration_deadline().has_value());
+  plugin.clock->advance(1ms);
+  const auto ended = plugin.messages.check_registration_deadline();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->detail, "plugin registration exceeded its time limit");
   EXPECT_EQ(plugin.peer.closes, std::vector{CloseDiagnostic::application_protocol_error});

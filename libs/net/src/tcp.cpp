@@ -155,6 +155,10 @@ base::Result<std::size_t, NetError> TcpStream::write_two(std::span<const std::ui
                      [&] { return platform::send_two(descriptor_, first, second); });
 }
 
+void TcpStream::set_deadline_after(std::chrono::nanoseconds limit) {
+  policy_.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 base::Result<void, NetError> TcpStream::set_nonblocking(bool non_blocking) {
   if (auto made = lifted(platform::prepare_socket(descriptor_, "set non-blocking")); !made) return made;
   policy_.non_blocking = non_blocking;

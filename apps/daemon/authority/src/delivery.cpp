@@ -62,13 +62,15 @@ struct ClientDeliveryAccess {
     std::deque<ClientDelivery> dropped;
     {
       std::lock_guard lock(queues.mutex_);
-      if (queues.broken_) return;
-      if (queues.pending_) {
-        DeliveryCounters::add(queues.counters_->dropped_parameter_updates, queues.pending_->deltas.size());
-        queues.pending_.reset();
+      if (!queues.broken_) {
+        if (queues.pending_) {
+          DeliveryCounters::add(queues.counters_->dropped_parameter_updates, queues.pending_->deltas.size());
+          queues.pending_.reset();
+        }
+        dropped.swap(queues.reliable_);
       }
-      dropped.swap(queues.reliable_);
     }
+    // The connection waits for its wake-up to look at the flag, broken queues or not.
     if (signal && queues.waker_) queues.waker_->wake();
   }
 

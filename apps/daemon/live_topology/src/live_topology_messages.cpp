@@ -45,16 +45,23 @@ BinaryVerdict LiveTopologyMessages::refuse(const protocol::MessageEnvelope& enve
   return {};  // refused: not the peer's activity
 }
 
-BinaryVerdict LiveTopologyMessages::handle(const protocol::MessageEnvelope& envelope, Clock::time_point now) {
+BinaryVerdict LiveTopologyMessages::handle(const protocol::MessageEnvelope& envelope) {
   if (plugin_) return plugin_message(envelope);
+  const base::MonotonicInstant now = context_.clock->now();
   if (registration_) return registration_chunk(envelope, now);
   if (client_) return client_message(envelope);
   return first_message(envelope, now);
 }
 
-std::optional<ConnectionOutcome> LiveTopologyMessages::check_registration_deadline(Clock::time_point now) {
-  if (!registration_ || now <= registration_->deadline()) return std::nullopt;
+std::optional<ConnectionOutcome> LiveTopologyMessages::check_registration_deadline() {
+  if (!registration_ || context_.clock->now() <= registration_->deadline()) return std::nullopt;
   return close(PluginRegistrationChunks::time_limit_text()).end;
+}
+
+std::optional<base::MonotonicInstant> LiveTopologyMessages::registration_deadline() const {
+  // Past the deadline itself: the check closes only once it has passed.
+  if (!registration_) return std::nullopt;
+  return registration_->deadline() + std::chrono::milliseconds(1);
 }
 
 std::optional<ConnectionOutcome> LiveTopologyMessages::check_role_flags() {
@@ -76,7 +83,8 @@ std::optional<ConnectionOutcome> LiveTopologyMessages::check_role_flags() {
   return std::nullopt;
 }
 
-BinaryVerdict LiveTopologyMessages::first_message(const protocol::MessageEnvelope& envelope, Clock::time_point now) {
+BinaryVerdict LiveTopologyMessages::first_message(const protocol::MessageEnvelope& envelope,
+                                                  base::MonotonicInstant now) {
   if (!envelope_bound_to(envelope, context_.session.session_id(), context_.accepted.client_source_id)) {
     return close("initial application message identity is not bound to the accepted connection");
   }
@@ -148,7 +156,7 @@ base::Result<ClientLink, ConnectionOutcome> LiveTopologyMessages::resume_client(
 }
 
 BinaryVerdict LiveTopologyMessages::registration_chunk(const protocol::MessageEnvelope& envelope,
-                                                       Clock::time_point now) {
+                                                       base::MonotonicInstant now) {
   auto progress = registration_->add(envelope, context_.session.session_id(), now);
   if (!progress) return close(std::move(progress.error()));
   if (*progress == PluginRegistrationChunks::Progress::more) return accepted();

@@ -14,9 +14,6 @@
 namespace brindlex::daemon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-
 ConnectionOutcome shutdown(net::WebSocketConnection& connection) {
   transport_close_diagnostic(connection, CloseDiagnostic::server_shutdown);
   return ConnectionOutcome::shutdown();
@@ -78,6 +75,7 @@ class AuthorityService final : public LiveTopologyService {
       if (!messages) {
         LiveTopologyMessageContext context{turn.session, turn.accepted, authority, live.identity, live.logger,
                                            live.settings.write_timeout};
+        context.clock = live.clock;
         context.subprotocol_negotiated = live.subprotocol_negotiated;
         context.waker = turn.waker;
         context.instances = instances_;
@@ -86,6 +84,18 @@ class AuthorityService final : public LiveTopologyService {
         messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
       }
       return *messages;
+    };
+    // What no wake-up announces: a registration's time limit and the moment a paced run falls due.
+    auto next_due = [&]() -> std::optional<base::MonotonicInstant> {
+      if (!messages) return std::nullopt;
+      std::optional<base::MonotonicInstant> due = messages->registration_deadline();
+      if (ClientLink* client = messages->client(); client != nullptr) {
+        if (const auto until = client->until_pending_run()) {
+          const auto run = live.clock->now() + *until;
+          due = due ? std::min(*due, run) : run;
+        }
+      }
+      return due;
     };
     return serve_live_topology_session(
         live,
@@ -102,9 +112,6 @@ class AuthorityService final : public LiveTopologyService {
                 !written) {
               return ConnectionOutcome::abrupt(written.error());
             }
-            // A paced run wakes nobody when its time comes: the wait ends then instead.
-            live.connection.socket().set_read_timeout(
-                session_read_wait(live.settings.read_poll_interval, client->until_pending_run()));
           }
           if (PluginConnector* plugin = messages->plugin(); plugin != nullptr) {
             if (auto written = write_plugin_commands(live.connection, turn.session, turn.accepted.negotiated, *plugin);
@@ -113,7 +120,8 @@ class AuthorityService final : public LiveTopologyService {
             }
           }
           return std::nullopt;
-        });
+        },
+        next_due);
   }
   base::Result<void, std::string> stop() override {
     if (auto stopped = authority_stop(handle_); !stopped) return std::unexpected(stopped.error().text());
@@ -144,9 +152,10 @@ base::Result<void, std::string> refuse_oversize(ApplicationTurn& turn, const pro
 
 ConnectionOutcome serve_live_topology_session(
     LiveTopologyConnection& live, const ApplicationHandler& on_application,
-    const std::function<std::optional<ConnectionOutcome>(ApplicationTurn&)>& before_read) {
+    const std::function<std::optional<ConnectionOutcome>(ApplicationTurn&)>& before_read,
+    const std::function<std::optional<base::MonotonicInstant>()>& next_due) {
   const auto limit = static_cast<std::uint32_t>(live.settings.max_websocket_frame_bytes);
-  auto session = LiveTopologySession::make(limit);
+  auto session = LiveTopologySession::make(limit, live.clock);
   if (!session) return ConnectionOutcome::abrupt(session.error().text());
   auto offer = session->encode_server_transport_offer();
   if (!offer) return ConnectionOutcome::abrupt(offer.error().text());
@@ -164,6 +173,7 @@ ConnectionOutcome serve_live_topology_session(
 
   SessionTurnHooks hooks;
   hooks.negotiating = [&] { return !accepted.has_value(); };
+  hooks.next_due = next_due;
   hooks.before_read = [&]() -> std::optional<ConnectionOutcome> {
     if (!turn) return std::nullopt;
     (*waker)->take();  // before draining, so a push during the drain wakes the next wait
@@ -210,94 +220,107 @@ ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const B
 }
 
 ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const SessionTurnHooks& hooks) {
-    auto& connection = live.connection;
-    live.opened();
-    const auto began = Clock::now();
-    auto last_activity = began;
-    bool ping_outstanding = false;
-    std::uint64_t ping_counter = 1;
-    std::array<std::uint8_t, 8> last_ping{};
-    for (;;) {
-      if (live.stop.stop_requested()) return shutdown(connection);
-      if (hooks.before_read) {
-        if (auto ended = hooks.before_read()) return std::move(*ended);
-      }
-      auto event = connection.read();
-      if (!event) {
-        const auto& error = event.error();
-        using Kind = net::WebSocketError::Kind;
-        if (error.kind == Kind::io && error.io.kind == net::IoErrorKind::stopped) return shutdown(connection);
-        if (error.is_timeout()) {
-          // Keep-alive check below.
-        } else if (error.kind == Kind::connection_closed) {
-          return ConnectionOutcome::closed_cleanly("close_handshake");
-        } else if (error.is_capacity()) {
-          return close_with(connection, CloseDiagnostic::message_too_large, error.text());
-        } else if (error.kind == Kind::reset_without_close_handshake) {
-          return ConnectionOutcome::abrupt("peer disconnected without a WebSocket close handshake");
-        } else if (error.kind == Kind::io && error.io.is_peer_gone()) {
-          return ConnectionOutcome::abrupt(error.text());
-        } else {
-          return close_with(connection, CloseDiagnostic::websocket_protocol_error, error.text());
-        }
+  auto& connection = live.connection;
+  const base::MonotonicClock& clock = *live.clock;
+  const TransportSettings& settings = live.settings;
+  live.opened();
+  SessionKeepAlive keep_alive{clock.now(), clock.now()};
+  const auto began = keep_alive.began;
+  auto& last_activity = keep_alive.last_activity;
+  bool& ping_outstanding = keep_alive.ping_outstanding;
+  std::uint64_t ping_counter = 1;
+  std::array<std::uint8_t, 8> last_ping{};
+  for (;;) {
+    if (live.stop.stop_requested()) return shutdown(connection);
+    if (hooks.before_read) {
+      if (auto ended = hooks.before_read()) return std::move(*ended);
+    }
+    keep_alive.negotiating = hooks.negotiating && hooks.negotiating();
+    const auto due = session_next_due(settings, keep_alive, hooks.next_due ? hooks.next_due() : std::nullopt);
+    connection.socket().set_read_timeout(session_read_wait(clock.now(), due));
+    auto event = connection.read();
+    if (!event) {
+      const auto& error = event.error();
+      using Kind = net::WebSocketError::Kind;
+      if (error.kind == Kind::io && error.io.kind == net::IoErrorKind::stopped) return shutdown(connection);
+      if (error.is_timeout()) {
+        // Keep-alive check below.
+      } else if (error.kind == Kind::connection_closed) {
+        return ConnectionOutcome::closed_cleanly("close_handshake");
+      } else if (error.is_capacity()) {
+        return close_with(connection, CloseDiagnostic::message_too_large, error.text());
+      } else if (error.kind == Kind::reset_without_close_handshake) {
+        return ConnectionOutcome::abrupt("peer disconnected without a WebSocket close handshake");
+      } else if (error.kind == Kind::io && error.io.is_peer_gone()) {
+        return ConnectionOutcome::abrupt(error.text());
       } else {
-        switch (event->kind) {
-          case net::WebSocketEvent::Kind::text:
-            return close_with(connection, CloseDiagnostic::binary_required,
-                              "production control messages must use binary WebSocket messages");
-          case net::WebSocketEvent::Kind::binary:
-            if (hooks.on_binary) {
-              auto verdict = hooks.on_binary(event->payload);
-              if (verdict.end) return std::move(*verdict.end);
-              if (verdict.activity) {
-                last_activity = Clock::now();
-                ping_outstanding = false;
-              }
-            }
-            break;
-          case net::WebSocketEvent::Kind::ping:
-            if (auto flushed = connection.flush(); !flushed) return ConnectionOutcome::abrupt(flushed.error().text());
-            last_activity = Clock::now();
-            ping_outstanding = false;
-            break;
-          case net::WebSocketEvent::Kind::pong:
-            if (ping_outstanding && event->payload.size() == last_ping.size() &&
-                std::equal(last_ping.begin(), last_ping.end(), event->payload.begin())) {
-              last_activity = Clock::now();
+        return close_with(connection, CloseDiagnostic::websocket_protocol_error, error.text());
+      }
+    } else {
+      switch (event->kind) {
+        case net::WebSocketEvent::Kind::text:
+          return close_with(connection, CloseDiagnostic::binary_required,
+                            "production control messages must use binary WebSocket messages");
+        case net::WebSocketEvent::Kind::binary:
+          if (hooks.on_binary) {
+            auto verdict = hooks.on_binary(event->payload);
+            if (verdict.end) return std::move(*verdict.end);
+            if (verdict.activity) {
+              last_activity = clock.now();
               ping_outstanding = false;
             }
-            break;
-          case net::WebSocketEvent::Kind::close:
-            (void)connection.flush();  // our answer to the close; the peer may be gone already
-            return ConnectionOutcome::closed_cleanly("peer_close");
-        }
-      }
-      // Pings keep a connection alive, but never past the time it has to negotiate.
-      if (hooks.negotiating && hooks.negotiating() && Clock::now() - began >= live.settings.idle_timeout) {
-        return close_with(connection, CloseDiagnostic::idle_timeout,
-                          "no transport offer within " + std::to_string(live.settings.idle_timeout.count()) + " ms");
-      }
-      const auto quiet = Clock::now() - last_activity;
-      if (quiet >= live.settings.idle_timeout) {
-        return close_with(connection, CloseDiagnostic::idle_timeout,
-                          "no valid peer activity within " + std::to_string(live.settings.idle_timeout.count()) +
-                              " ms");
-      }
-      if (!ping_outstanding && quiet >= live.settings.ping_interval) {
-        for (std::size_t index = 0; index < last_ping.size(); ++index) {
-          last_ping[index] = static_cast<std::uint8_t>(ping_counter >> (8 * (7 - index)));
-        }
-        ping_counter = ping_counter + 1 == 0 ? 1 : ping_counter + 1;
-        ping_outstanding = true;
-        if (auto sent = connection.send_ping(last_ping); !sent) return ConnectionOutcome::abrupt(sent.error().text());
+          }
+          break;
+        case net::WebSocketEvent::Kind::ping:
+          if (auto flushed = connection.flush(); !flushed) return ConnectionOutcome::abrupt(flushed.error().text());
+          last_activity = clock.now();
+          ping_outstanding = false;
+          break;
+        case net::WebSocketEvent::Kind::pong:
+          if (ping_outstanding && event->payload.size() == last_ping.size() &&
+              std::equal(last_ping.begin(), last_ping.end(), event->payload.begin())) {
+            last_activity = clock.now();
+            ping_outstanding = false;
+          }
+          break;
+        case net::WebSocketEvent::Kind::close:
+          (void)connection.flush();  // our answer to the close; the peer may be gone already
+          return ConnectionOutcome::closed_cleanly("peer_close");
       }
     }
+    const auto now = clock.now();
+    // Pings keep a connection alive, but never past the time it has to negotiate.
+    if (hooks.negotiating && hooks.negotiating() && now - began >= settings.idle_timeout) {
+      return close_with(connection, CloseDiagnostic::idle_timeout,
+                        "no transport offer within " + std::to_string(settings.idle_timeout.count()) + " ms");
+    }
+    const auto quiet = now - last_activity;
+    if (quiet >= settings.idle_timeout) {
+      return close_with(connection, CloseDiagnostic::idle_timeout,
+                        "no valid peer activity within " + std::to_string(settings.idle_timeout.count()) + " ms");
+    }
+    if (!ping_outstanding && quiet >= settings.ping_interval) {
+      for (std::size_t index = 0; index < last_ping.size(); ++index) {
+        last_ping[index] = static_cast<std::uint8_t>(ping_counter >> (8 * (7 - index)));
+      }
+      ping_counter = ping_counter + 1 == 0 ? 1 : ping_counter + 1;
+      ping_outstanding = true;
+      if (auto sent = connection.send_ping(last_ping); !sent) return ConnectionOutcome::abrupt(sent.error().text());
+    }
   }
+}
 
-net::Timeout session_read_wait(std::chrono::milliseconds poll_interval,
-                               std::optional<std::chrono::nanoseconds> until_due) {
-  if (!until_due) return poll_interval;
-  return std::min(poll_interval, std::chrono::ceil<std::chrono::milliseconds>(*until_due));
+base::MonotonicInstant session_next_due(const TransportSettings& settings, const SessionKeepAlive& keep_alive,
+                                        std::optional<base::MonotonicInstant> role_due) {
+  auto due = keep_alive.last_activity + settings.idle_timeout;
+  if (keep_alive.negotiating) due = std::min(due, keep_alive.began + settings.idle_timeout);
+  if (!keep_alive.ping_outstanding) due = std::min(due, keep_alive.last_activity + settings.ping_interval);
+  return role_due ? std::min(due, *role_due) : due;
+}
+
+net::Timeout session_read_wait(base::MonotonicInstant now, base::MonotonicInstant due) {
+  if (due <= now) return std::chrono::milliseconds::zero();
+  return std::chrono::ceil<std::chrono::milliseconds>(due - now);
 }
 
 LiveTopologyStarter hello_only_live_topology() {

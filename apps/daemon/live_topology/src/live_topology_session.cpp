@@ -71,7 +71,8 @@ std::string LiveTopologyError::text() const {
   return detail;
 }
 
-base::Result<LiveTopologySession, LiveTopologyError> LiveTopologySession::make(std::uint32_t frame_limit) {
+base::Result<LiveTopologySession, LiveTopologyError> LiveTopologySession::make(
+    std::uint32_t frame_limit, std::shared_ptr<const base::MonotonicClock> clock) {
   auto limits = protocol::check_transport_limits(frame_limit, frame_limit);
   if (!limits) return std::unexpected(setup(limits.error().text()));
   auto bootstrap = protocol::negotiated_transport_new(kBootstrapVersion, protocol::WireCodec::Protobuf,
@@ -87,7 +88,8 @@ base::Result<LiveTopologySession, LiveTopologyError> LiveTopologySession::make(s
   if (!drawn) return std::unexpected(setup(drawn.error().text()));
   auto session = protocol::Identity::make(*drawn);
   if (!session) return std::unexpected(setup(session.error().text()));
-  return LiveTopologySession(std::move(*offer), *bootstrap, *session, *source);
+  return LiveTopologySession(std::move(*offer), *bootstrap, *session, *source,
+                             clock ? std::move(clock) : base::steady_clock());
 }
 
 base::Result<ApplicationFrame, LiveTopologyError> LiveTopologySession::encode_application_frame(
@@ -97,7 +99,7 @@ base::Result<ApplicationFrame, LiveTopologyError> LiveTopologySession::encode_ap
   if (sequence == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(setup("message sequence exhausted"));
   next_sequence_ = sequence + 1;  // used up even if this message fails below
   const auto message_id = protocol::protocol_derive_message_id(session_id_, source_id_, sequence);
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  const auto elapsed = clock_->now() - started_;
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   const auto timestamp = nanoseconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(nanoseconds);
   if (auto allowed = protocol::protocol_check_message_version(type, transport.version()); !allowed) {

@@ -5,8 +5,6 @@
 namespace brindlex::daemon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kAuditionLimitBytes = 32768;
 
 net::CodecSettings upgrade_codec(const TransportSettings& settings) {
@@ -57,7 +55,7 @@ void log_connected(const ConnectionWorkerContext& context) {
 ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
   const TransportSettings& settings = context.settings;
   // The head is here already; the answer gets the same time the head had.
-  context.connection.stream().set_deadline(Clock::now() + settings.handshake_timeout);
+  context.connection.stream().set_deadline_after(settings.handshake_timeout);
 
   UpgradeDecision decision;
   bool unserved_route = false;
@@ -112,7 +110,8 @@ ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
                               [&context] {
                                 context.counters->websocket_connections.fetch_add(1);
                                 log_connected(context);
-                              }};
+                              },
+                              context.clock};
   return context.live_topology->serve(live);
 }
 

@@ -40,6 +40,7 @@ struct AcceptState {
   RpcRoutes rpc;
   std::function<void()> on_listener_failure;
   std::optional<std::string> accept_failure;  // written on the accept thread, read after its join
+  std::shared_ptr<const base::MonotonicClock> clock;
 };
 
 // The text a worker's own handshake would have failed with.
@@ -114,7 +115,8 @@ void serve_connection(AcceptState& state, net::LoopbackConnection& connection) {
                                     state.counters,
                                     state.logger,
                                     state.live_topology.get(),
-                                    state.rpc};
+                                    state.rpc,
+                                    state.clock};
     // The connection (and its socket) is closed when serve returns, before the outcome is logged.
     const auto outcome = serve_websocket_connection(context);
     log_connection_outcome(outcome, context.identity, *context.counters, *context.logger);
@@ -214,7 +216,8 @@ base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_daemon_tran
   auto state = std::make_shared<AcceptState>(AcceptState{options.settings, *stop, counters, start.logger,
                                                          start.correlation_id.to_string(), std::move(*live_topology),
                                                          std::move(options.rpc), std::move(start.on_listener_failure),
-                                                         std::nullopt});
+                                                         std::nullopt,
+                                                         options.clock ? options.clock : base::steady_clock()});
   // Every route is the one upgrade handler: the router inside it tells the services apart.
   net::LoopbackRoute route;
   route.handler = [raw = state.get()](net::LoopbackConnection& connection) { serve_connection(*raw, connection); };

@@ -81,6 +81,9 @@ class TcpStream final : public ByteStream {
   // Every wait from now on ends at `deadline` at the latest (timed_out); nullopt lifts it.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { policy_.deadline = deadline; }
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline() const { return policy_.deadline; }
+  // The same, `limit` from now on the time the waits run on: for a caller bounding a stage of its
+  // own (a handshake) without reading that time itself.
+  void set_deadline_after(std::chrono::nanoseconds limit);
 
   base::Result<void, NetError> shutdown_write() override;
   base::Result<SocketAddress, NetError> peer_address() const;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/daemon/authority/authority.hpp"
 #include "brindlex/daemon/transport/connection_outcome.hpp"
 #include "brindlex/daemon/live_topology/live_topology_session.hpp"
@@ -43,6 +44,8 @@ struct LiveTopologyMessageContext {
   const ConnectionIdentity& identity;
   const Logger& logger;
   std::chrono::nanoseconds reply_timeout{std::chrono::seconds(2)};  // the transport's write time-out
+  // What a registration's time limit is kept on.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   RegistrationLimits registration_limits{};
   std::shared_ptr<DeliveryWaker> waker{};  // wakes the connection's loop when the authority queues for it
   bool subprotocol_negotiated = false;
@@ -54,7 +57,6 @@ struct LiveTopologyMessageContext {
 
 class LiveTopologyMessages {
  public:
-  using Clock = std::chrono::steady_clock;
   // A client's resume, from its bound state.resume to the activated link. Empty: the daemon's own
   // (attach, the recovery frames through the barrier, activation). Its error is the connection's end.
   using ClientResume =
@@ -64,13 +66,16 @@ class LiveTopologyMessages {
       : context_(std::move(context)), peer_(peer), resume_(std::move(resume)) {}
 
   // One decoded frame whose payload is within the payload bound.
-  BinaryVerdict handle(const protocol::MessageEnvelope& envelope, Clock::time_point now = Clock::now());
+  BinaryVerdict handle(const protocol::MessageEnvelope& envelope);
   // A decoded frame whose payload is beyond the payload bound: refused, the connection stays.
   BinaryVerdict refuse_oversize(const protocol::MessageEnvelope& envelope) {
     return refuse(envelope, "application payload exceeds the 2 KiB logical maximum");
   }
   // Once per turn: a registration still in progress past its time limit ends the connection.
-  std::optional<ConnectionOutcome> check_registration_deadline(Clock::time_point now = Clock::now());
+  std::optional<ConnectionOutcome> check_registration_deadline();
+  // When check_registration_deadline() next has something to do; nothing while no registration
+  // is in progress. The session loop's wait ends then at the latest.
+  [[nodiscard]] std::optional<base::MonotonicInstant> registration_deadline() const;
   // Once per turn, before the role's writer: what the authority raised on the role ends the
   // connection with a close that names it.
   std::optional<ConnectionOutcome> check_role_flags();
@@ -87,8 +92,8 @@ class LiveTopologyMessages {
       "only parameter.command or parameter.display_text.request is accepted after state recovery";
 
  private:
-  BinaryVerdict first_message(const protocol::MessageEnvelope& envelope, Clock::time_point now);
-  BinaryVerdict registration_chunk(const protocol::MessageEnvelope& envelope, Clock::time_point now);
+  BinaryVerdict first_message(const protocol::MessageEnvelope& envelope, base::MonotonicInstant now);
+  BinaryVerdict registration_chunk(const protocol::MessageEnvelope& envelope, base::MonotonicInstant now);
   BinaryVerdict complete_registration();
   base::Result<ClientLink, ConnectionOutcome> resume_client(const protocol::MessageEnvelope& envelope);
   BinaryVerdict plugin_message(const protocol::MessageEnvelope& envelope);

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/transport.hpp"
@@ -67,8 +69,10 @@ struct AcceptedClientTransport {
 
 class LiveTopologySession {
  public:
-  // Frame limits 64 to 8,388,608 bytes; the daemon passes its WebSocket frame limit.
-  static base::Result<LiveTopologySession, LiveTopologyError> make(std::uint32_t frame_limit);
+  // Frame limits 64 to 8,388,608 bytes; the daemon passes its WebSocket frame limit. Frames are
+  // stamped with the time since the session was made, on `clock`.
+  static base::Result<LiveTopologySession, LiveTopologyError> make(
+      std::uint32_t frame_limit, std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
   [[nodiscard]] const protocol::TransportOffer& local_offer() const { return local_offer_; }
   [[nodiscard]] const protocol::NegotiatedTransport& bootstrap() const { return bootstrap_; }
@@ -95,15 +99,18 @@ class LiveTopologySession {
 
  private:
   LiveTopologySession(protocol::TransportOffer local_offer, protocol::NegotiatedTransport bootstrap,
-                      protocol::Identity session_id, protocol::Identity source_id)
+                      protocol::Identity session_id, protocol::Identity source_id,
+                      std::shared_ptr<const base::MonotonicClock> clock)
       : local_offer_(std::move(local_offer)),
-        started_(std::chrono::steady_clock::now()),
+        clock_(std::move(clock)),
+        started_(clock_->now()),
         bootstrap_(bootstrap),
         session_id_(session_id),
         source_id_(source_id) {}
 
   protocol::TransportOffer local_offer_;
-  std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
+  base::MonotonicInstant started_;
   protocol::NegotiatedTransport bootstrap_;
   protocol::Identity session_id_;
   protocol::Identity source_id_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/daemon/transport/connection_outcome.hpp"
 #include "brindlex/daemon/logging/logging.hpp"
 #include "brindlex/daemon/transport/transport_services.hpp"
@@ -25,6 +26,7 @@ struct ConnectionWorkerContext {
   std::shared_ptr<const Logger> logger;
   LiveTopologyService* live_topology = nullptr;  // outlives every worker (stopped after the last join)
   RpcRoutes rpc;
+  std::shared_ptr<const base::MonotonicClock> clock;  // handed to the live-topology session
 };
 
 ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context);

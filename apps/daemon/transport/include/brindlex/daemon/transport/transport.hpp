@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/daemon/logging/failure.hpp"
 #include "brindlex/daemon/logging/logging.hpp"
@@ -49,6 +50,8 @@ struct WebSocketTransportOptions {
   // Required: the live-topology side (the daemon's is live_topology's authority_live_topology()).
   LiveTopologyStarter live_topology;
   RpcRoutes rpc;  // routes without a handler refuse with the busy answer
+  // What the live-topology sessions keep their deadlines on.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
 base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_daemon_transport(

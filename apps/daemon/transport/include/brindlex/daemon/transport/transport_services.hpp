@@ -12,6 +12,7 @@
 #include <string>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/daemon/transport/connection_outcome.hpp"
 #include "brindlex/daemon/authority/authority_clock.hpp"
@@ -70,6 +71,8 @@ struct LiveTopologyConnection {
   // Call once the daemon's transport offer went out: counts the connection and logs
   // websocket_connected. A session that fails before that returns without calling it.
   std::function<void()> opened;
+  // The session's deadlines (keep-alive, negotiation, registration) and its frames' time stamps.
+  std::shared_ptr<const base::MonotonicClock> clock;
 };
 
 // The live-topology side: runs each session (transport offer, negotiation, registration or resume,

@@ -25,6 +25,8 @@ struct TransportSettings {
   std::chrono::milliseconds ping_interval{15000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds handshake_timeout{2000};  // one deadline for the whole upgrade
+  // The socket's read time-out once upgraded. A live-topology session sets its own each turn: the
+  // time until its next deadline, since its wake-ups come from its wake event and stop signal.
   std::chrono::milliseconds read_poll_interval{50};
   std::chrono::milliseconds write_timeout{2000};
   // Browsers of the preset and audition services share one class.
