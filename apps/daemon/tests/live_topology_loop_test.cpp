@@ -382,6 +382,8 @@ TEST(LiveTopologyLoop, TheKeepAliveRunsOnTheTransportsClock) {
   Daemon daemon({}, {}, clock);
   auto client = Client::open(daemon, false);
   client.negotiate();
+  // The turn after the accepting one drains: by then the accept counts as the peer's last activity.
+  ASSERT_TRUE(test_support::eventually([&] { return daemon.recorded->drains.load() > 0; }));
   // A pong that answers no ping is no activity: it only ends the loop's wait, so that the turn
   // looks at the clock, which has moved without the loop's knowing.
   const auto stray_pong = [&] { ASSERT_TRUE(client.socket.send_pong(std::vector<std::uint8_t>{9})); };

@@ -224,8 +224,8 @@ ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const S
   const base::MonotonicClock& clock = *live.clock;
   const TransportSettings& settings = live.settings;
   live.opened();
-  SessionKeepAlive keep_alive{clock.now(), clock.now()};
-  const auto began = keep_alive.began;
+  const auto began = clock.now();
+  SessionKeepAlive keep_alive{began, began};
   auto& last_activity = keep_alive.last_activity;
   bool& ping_outstanding = keep_alive.ping_outstanding;
   std::uint64_t ping_counter = 1;
