@@ -131,8 +131,8 @@ class NativeProcessKind : public ::testing::Test {
   // Brindlex with `bundle` loaded "Direct", prepared, its host requests served.
   static void load(BrindlexAudioProcessor& processor, std::uint32_t format, const juce::String& bundle) {
     processor.prepareToPlay(48000, kFrames);
-    const auto loaded = format == kNestedFormatVst3 ? processor.loadNestedVst3Plugin(bundle, false)
-                                                    : processor.loadNestedClapPlugin(bundle, false);
+    const auto loaded = format == kNestedFormatVst3 ? processor.facets().hosted.loadNestedVst3Plugin(bundle, false)
+                                                    : processor.facets().hosted.loadNestedClapPlugin(bundle, false);
     ASSERT_TRUE(loaded) << loaded.error().text();
     ASSERT_TRUE(pump_until(processor, [&] { return processor.isNestedPluginRunning(); }));
   }
@@ -149,12 +149,12 @@ class NativeProcessKind : public ::testing::Test {
     BrindlexAudioProcessor processor;
     load(processor, format, bundle);
     const int directLatency = processor.getLatencySamples();
-    const auto changed = processor.requestEditorModeChange(true);
+    const auto changed = processor.facets().mode.requestEditorModeChange(true, {});
     ASSERT_TRUE(changed) << changed.error().text();
-    ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
-    ASSERT_TRUE(processor.usesPrivateEditor());
+    ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.facets().hosted.hostedAudioStatusText();
+    ASSERT_TRUE(processor.facets().hosted.usesPrivateEditor());
     plugin_kinds::NativeProcessAdapter* native = native_of(processor);
-    ASSERT_NE(native, nullptr) << processor.hostedAudioStatusText();
+    ASSERT_NE(native, nullptr) << processor.facets().hosted.hostedAudioStatusText();
     ASSERT_TRUE(native->canProcess()) << native->lastError();
     EXPECT_NE(native->hostProcessId(), 0U);
     EXPECT_EQ(native->latencySamples(), native->mapping().latency() + 2 * kFrames);
@@ -176,18 +176,18 @@ class NativeProcessKind : public ::testing::Test {
     restored.prepareToPlay(48000, kFrames);
     restored.setStateInformation(project.getData(), static_cast<int>(project.getSize()));
     ASSERT_TRUE(pump_until(restored, [&] { return native_of(restored) != nullptr && native_of(restored)->isReady(); }))
-        << restored.hostedAudioStatusText();
-    EXPECT_TRUE(restored.usesPrivateEditor());
+        << restored.facets().hosted.hostedAudioStatusText();
+    EXPECT_TRUE(restored.facets().hosted.usesPrivateEditor());
     EXPECT_NE(native_of(restored)->hostProcessId(), 0U);
     EXPECT_NE(native_of(restored)->hostProcessId(), native->hostProcessId());
 
     // Back to "Direct": the host goes.
     const std::uint32_t host = native_of(restored)->hostProcessId();
     ASSERT_TRUE(pump_until(restored, [&] { return restored.isNestedPluginRunning(); }));
-    const auto direct_again = restored.requestEditorModeChange(false);
+    const auto direct_again = restored.facets().mode.requestEditorModeChange(false, {});
     ASSERT_TRUE(direct_again) << direct_again.error().text();
-    ASSERT_TRUE(pump_until(restored, [&] { return !restored.isModeChangePending(); })) << restored.hostedAudioStatusText();
-    EXPECT_FALSE(restored.usesPrivateEditor());
+    ASSERT_TRUE(pump_until(restored, [&] { return !restored.isModeChangePending(); })) << restored.facets().hosted.hostedAudioStatusText();
+    EXPECT_FALSE(restored.facets().hosted.usesPrivateEditor());
     EXPECT_EQ(native_of(restored), nullptr);
     EXPECT_TRUE(test_support::process_ended(host));
   }
@@ -223,10 +223,10 @@ TEST_F(NativeProcessKind, PresetFavouritesSurviveSharedAndBackDirect) {
   ASSERT_TRUE(pump_until(processor, [&] { return processor.isNestedPluginRunning(); }));
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "Shared" : "Direct");
-    const auto changed = processor.requestEditorModeChange(shared);
+    const auto changed = processor.facets().mode.requestEditorModeChange(shared, {});
     ASSERT_TRUE(changed) << changed.error().text();
-    ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
-    ASSERT_EQ(native_of(processor) != nullptr, shared) << processor.hostedAudioStatusText();
+    ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.facets().hosted.hostedAudioStatusText();
+    ASSERT_EQ(native_of(processor) != nullptr, shared) << processor.facets().hosted.hostedAudioStatusText();
     EXPECT_EQ(processor.nestedSavedState().presetFavorites.toString().toStdString(), favourites);
   }
 }
@@ -250,10 +250,10 @@ TEST_F(NativeProcessKind, ATypedValueIsThePluginsOwnReadingInSharedModeAsInDirec
   for (const auto& text : texts) direct.push_back(makeup()->getValueForText(text));
   EXPECT_NEAR(direct[0], 0.3f, 1e-4f) << "read by the plugin in the process";
 
-  const auto changed = processor.requestEditorModeChange(true);
+  const auto changed = processor.facets().mode.requestEditorModeChange(true, {});
   ASSERT_TRUE(changed) << changed.error().text();
-  ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
-  ASSERT_NE(native_of(processor), nullptr) << processor.hostedAudioStatusText();
+  ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.facets().hosted.hostedAudioStatusText();
+  ASSERT_NE(native_of(processor), nullptr) << processor.facets().hosted.hostedAudioStatusText();
   ASSERT_NE(makeup(), nullptr);
   for (std::size_t index = 0; index < texts.size(); ++index) {
     EXPECT_NEAR(makeup()->getValueForText(texts[index]), direct[index], 1e-4f) << texts[index];
@@ -313,12 +313,12 @@ class RemoteDrag : public NativeProcessKind, public ::testing::WithParamInterfac
   SharedZamGate shared_zam_gate(BrindlexAudioProcessor& processor, std::uint32_t format) {
     SharedZamGate made;
     load(processor, format, format == kNestedFormatVst3 ? "/usr/lib/vst3/ZamGate.vst3" : "/usr/lib/clap/ZamGate.clap");
-    const auto changed = processor.requestEditorModeChange(true);
+    const auto changed = processor.facets().mode.requestEditorModeChange(true, {});
     EXPECT_TRUE(changed) << changed.error().text();
-    EXPECT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
+    EXPECT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.facets().hosted.hostedAudioStatusText();
     made.native = native_of(processor);
     if (made.native == nullptr) {
-      ADD_FAILURE() << processor.hostedAudioStatusText();
+      ADD_FAILURE() << processor.facets().hosted.hostedAudioStatusText();
       return made;
     }
     std::size_t position = 0;

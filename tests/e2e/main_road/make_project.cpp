@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     brindlex::processor::BrindlexAudioProcessor processor;
     if (shared) processor.prepareToPlay(48000, 256);
     const juce::String nested = juce::String::fromUTF8(argv[2]);
-    const auto loaded = nested.endsWithIgnoreCase(".vst3") ? processor.loadNestedVst3Plugin(nested, false)
-                                                           : processor.loadNestedClapPlugin(nested, false);
+    const auto loaded = nested.endsWithIgnoreCase(".vst3") ? processor.facets().hosted.loadNestedVst3Plugin(nested, false)
+                                                           : processor.facets().hosted.loadNestedClapPlugin(nested, false);
     if (!loaded) {
       std::fprintf(stderr, "brindlex_main_road_project: the nested plugin did not load: %s\n", loaded.error().message.toRawUTF8());
       return 1;
@@ -57,18 +57,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brindlex_main_road_project: the nested plugin never ran\n");
         return 1;
       }
-      if (const auto changed = processor.requestEditorModeChange(true); !changed) {
+      if (const auto changed = processor.facets().mode.requestEditorModeChange(true, {}); !changed) {
         std::fprintf(stderr, "brindlex_main_road_project: no Shared mode: %s\n", changed.error().message.toRawUTF8());
         return 1;
       }
-      if (!tick_until(processor, [&] { return !processor.isModeChangePending(); }) || !processor.usesPrivateEditor()) {
+      if (!tick_until(processor, [&] { return !processor.isModeChangePending(); }) || !processor.facets().hosted.usesPrivateEditor()) {
         std::fprintf(stderr, "brindlex_main_road_project: the Shared mode did not start: %s\n",
-                     processor.hostedAudioStatusText().toRawUTF8());
+                     processor.facets().hosted.hostedAudioStatusText().toRawUTF8());
         return 1;
       }
     }
     if (argc == 4) {
-      if (const auto inserted = processor.addRackInsert(juce::String::fromUTF8(argv[3])); !inserted) {
+      if (const auto inserted = processor.facets().rack.add(juce::String::fromUTF8(argv[3])); !inserted) {
         std::fprintf(stderr, "brindlex_main_road_project: the rack insert did not load: %s\n",
                      inserted.error().message.toRawUTF8());
         return 1;

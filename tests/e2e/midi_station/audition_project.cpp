@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the nested plugin did not load: %s\n", loaded.error().message.toRawUTF8());
     return 1;
   }
-  auto* adapter = processor.primaryAdapter();
+  auto* adapter = processor.facets().hosted.primaryAdapter();
   auto* state = adapter != nullptr ? adapter->stateRole() : nullptr;
   if (state == nullptr || state->auditionIdentity().isEmpty()) {
     std::fprintf(stderr, "the nested plugin has no audition identity\n");

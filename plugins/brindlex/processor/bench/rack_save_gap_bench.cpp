@@ -42,17 +42,17 @@ void saveWhilePlaying(benchmark::State& state, int inserts) {
     return std::make_unique<PassThrough>(record);
   });
   processor.prepareToPlay(48000, 64);
-  if (!processor.loadNestedClapPlugin("/plugins/Primary.clap", false)) return state.SkipWithError("no primary");
+  if (!processor.facets().hosted.loadNestedClapPlugin("/plugins/Primary.clap", false)) return state.SkipWithError("no primary");
   // The stereo zam effects, as many as asked for (the mono ones cannot be inserts).
   auto bundles = juce::File("/usr/lib/vst3").findChildFiles(juce::File::findDirectories, false, "Za*.vst3");
   bundles.sort();
   for (const auto& bundle : bundles) {
     if (processor.insertRack().insertCount() == inserts) break;
-    static_cast<void>(processor.addRackInsert(bundle.getFullPathName()));
+    static_cast<void>(processor.facets().rack.add(bundle.getFullPathName()));
   }
   if (processor.insertRack().insertCount() != inserts) return state.SkipWithError("too few stereo effects");
   // The dry signal keeps the output audible whatever the effects do: silence is the gate's.
-  processor.parameterTree().getParameter("dry")->setValueNotifyingHost(1.0f);
+  processor.facets().output.parameterTree().getParameter("dry")->setValueNotifyingHost(1.0f);
   std::atomic<bool> running{true};
   std::atomic<int64_t> longestGapNanoseconds{0};
   std::atomic<int64_t> silentBlocks{0};

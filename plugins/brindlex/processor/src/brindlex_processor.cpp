@@ -467,8 +467,6 @@ bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEd
 
 uint32_t BrindlexAudioProcessor::bridgeStatus() const { return daemonLink.status(); }
 
-void BrindlexAudioProcessor::toggleHearLocally() noexcept { hearLocallyWord.fetch_add(1); }
-
 bool BrindlexAudioProcessor::usesPrivateEditor() const { return nested.savedState().privateEditor; }
 
 juce::String BrindlexAudioProcessor::nestedPluginName() const { return nested.savedState().pluginName; }

@@ -25,9 +25,19 @@ void BrindlexAudioProcessor::OwnEditorFacets::unloadAll() {
   processor_.rack.forget();
 }
 
-juce::AudioProcessorEditor* BrindlexAudioProcessor::createEditor() {
+ProcessorResult<> BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, const std::function<void()>& callback) {
+  auto changed = modeChange.request(privateEditor, callback);
+  if (!changed) reportToHost(juce::String(privateEditor ? "Brindlex could not change to Shared: " : "Brindlex could not change to Direct: ") + changed.error().message);
+  return changed;
+}
+
+plugin_editor::EditorFacets BrindlexAudioProcessor::facets() {
   OwnEditorFacets& own = *ownEditorFacets;
-  return new plugin_editor::BrindlexAudioProcessorEditor(*this, {own, own, own, own, rack, own, share, audition});
+  return {own, own, own, own, rack, own, share, audition};
+}
+
+juce::AudioProcessorEditor* BrindlexAudioProcessor::createEditor() {
+  return new plugin_editor::BrindlexAudioProcessorEditor(*this, facets());
 }
 
 }  // namespace brindlex::processor

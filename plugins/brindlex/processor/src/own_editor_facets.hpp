@@ -19,7 +19,7 @@ class BrindlexAudioProcessor::OwnEditorFacets final : public plugin_editor::Outp
   void raisePendingNotice() noexcept override { processor_.pendingNotices.fetch_add(1); }
   uint32_t consumePendingNotice() noexcept override;
   bool isHearingLocally() const noexcept override { return processor_.isHearingLocally(); }
-  void toggleHearLocally() noexcept override { processor_.toggleHearLocally(); }
+  void toggleHearLocally() noexcept override { processor_.hearLocallyWord.fetch_add(1); }
 
   // ---- status ----
   uint32_t bridgeStatus() const override { return processor_.bridgeStatus(); }
@@ -34,7 +34,7 @@ class BrindlexAudioProcessor::OwnEditorFacets final : public plugin_editor::Outp
 
   // ---- hosted plugin ----
   bool isNestedLoadPending() const noexcept override { return processor_.nested.isAssigned(); }
-  bool hasNestedPlugin() const noexcept override { return processor_.hasNestedPlugin(); }
+  bool hasNestedPlugin() const noexcept override { return processor_.nested.adapter() != nullptr; }
   NestedPluginAdapter* primaryAdapter() const noexcept override { return processor_.nested.adapter(); }
   juce::String nestedPluginName() const override { return processor_.nestedPluginName(); }
   bool usesPrivateEditor() const override { return processor_.usesPrivateEditor(); }

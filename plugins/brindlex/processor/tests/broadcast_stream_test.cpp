@@ -40,7 +40,7 @@ class BroadcastStream : public ::testing::Test {
  protected:
   void SetUp() override {
     juce::String error;
-    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/usr/lib/clap/ZamEQ2.clap", false), error)) << error;
+    ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/usr/lib/clap/ZamEQ2.clap", false), error)) << error;
     processor.setPlayConfigDetails(2, 2, kRate, kBlock);
   }
   juce::ScopedJuceInitialiser_GUI juce;
@@ -124,7 +124,7 @@ TEST_F(BroadcastStream, OneThatCannotStartSaysWhyOnTheStatusLine) {
   }
   processor.processBlock(buffer, midi);
   EXPECT_FALSE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
-  const juce::String status = processor.hostedAudioStatusText();
+  const juce::String status = processor.facets().hosted.hostedAudioStatusText();
   EXPECT_TRUE(status.startsWith("Brindlex broadcast could not start: ")) << status;
   EXPECT_GT(status.length(), juce::String("Brindlex broadcast could not start: .").length()) << "it says why";
   EXPECT_TRUE(status.endsWith(".")) << status;
@@ -133,7 +133,7 @@ TEST_F(BroadcastStream, OneThatCannotStartSaysWhyOnTheStatusLine) {
   buffer = toneBlock(1);
   processor.processBlock(buffer, midi);
   EXPECT_TRUE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
-  EXPECT_FALSE(processor.hostedAudioStatusText().contains("broadcast")) << processor.hostedAudioStatusText();
+  EXPECT_FALSE(processor.facets().hosted.hostedAudioStatusText().contains("broadcast")) << processor.facets().hosted.hostedAudioStatusText();
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(ChainTransfer, StagesOffTheRackThenCommitsInOneStepAndRecordsTheSourcesAs
 
   juce::String error;
   ASSERT_TRUE(import->stage(error)) << error;
-  EXPECT_EQ(processor.nestedPluginName(), "Synth") << "with no primary plugin the chain's first effect becomes it";
+  EXPECT_EQ(processor.facets().hosted.nestedPluginName(), "Synth") << "with no primary plugin the chain's first effect becomes it";
   EXPECT_EQ(processor.insertRack().insertCount(), 0) << "nothing reaches the rack before the commit";
   EXPECT_EQ(settings("Delay")->active, 1);
   EXPECT_NE(import->callbacks.destinationStamp(), stampBefore);
@@ -309,8 +309,8 @@ TEST_F(ChainTransfer, StagesOffTheRackThenCommitsInOneStepAndRecordsTheSourcesAs
   EXPECT_EQ(rackOrder(), "Delay,Reverb");
   EXPECT_FALSE(processor.chainTransfer().hasStagedTransfer());
   EXPECT_FALSE(reaper.track[1].enabled || reaper.track[2].enabled || reaper.track[3].enabled);
-  EXPECT_EQ(processor.parameterTree().state.getProperty("brindlexBackupOwner").toString(), "track:rack:fx.Synth");
-  EXPECT_EQ(processor.parameterTree().state.getProperty("brindlexBackupFX").toString(), "guid-Synth;guid-Delay;guid-Reverb");
+  EXPECT_EQ(processor.facets().output.parameterTree().state.getProperty("brindlexBackupOwner").toString(), "track:rack:fx.Synth");
+  EXPECT_EQ(processor.facets().output.parameterTree().state.getProperty("brindlexBackupFX").toString(), "guid-Synth;guid-Delay;guid-Reverb");
   EXPECT_TRUE(import->callbacks.isOwnBackup("track:rack", "guid-Delay"));
   EXPECT_FALSE(import->callbacks.isOwnBackup("track:rack", "guid-delay")) << "identifiers compare exactly";
   EXPECT_FALSE(import->callbacks.isOwnBackup("other:rack", "guid-Delay"));
@@ -328,16 +328,16 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
   juce::String error;
   ASSERT_TRUE(into(processor.chainTransfer().stage(nine), error)) << error;
   processor.chainTransfer().cancel();
-  EXPECT_FALSE(processor.isNestedLoadPending()) << "the cancel unloads the primary plugin it made";
+  EXPECT_FALSE(processor.facets().hosted.isNestedLoadPending()) << "the cancel unloads the primary plugin it made";
   EXPECT_EQ(liveAdapters(), 0);
 
   loadPrimary("Synth");
   for (const char* name : {"A", "B", "C", "D", "E"}) {
-    ASSERT_TRUE(into(processor.addRackInsert(juce::String(path(name))), error)) << error;
+    ASSERT_TRUE(into(processor.facets().rack.add(juce::String(path(name))), error)) << error;
   }
   const std::vector<NestedPluginSavedState> four(nine.begin(), nine.begin() + 4);
   const std::vector<NestedPluginSavedState> one(nine.begin(), nine.begin() + 1);
-  auto& state = processor.parameterTree();
+  auto& state = processor.facets().output.parameterTree();
   const auto set = [&](const char* id, float value) {
     auto* parameter = state.getParameter(id);
     parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
@@ -356,7 +356,7 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
        "For an unchanged-sound transfer use Gain 0 dB, Dry 0%, Wet 100%, and enable host monitoring."},
       {"wet 99.9 %", [&] { set("wet", 99.9f); }, [&] { set("wet", 100.0f); }, &one,
        "For an unchanged-sound transfer use Gain 0 dB, Dry 0%, Wet 100%, and enable host monitoring."},
-      {"heard locally off", [&] { processor.toggleHearLocally(); }, [&] { processor.toggleHearLocally(); }, &one,
+      {"heard locally off", [&] { processor.facets().output.toggleHearLocally(); }, [&] { processor.facets().output.toggleHearLocally(); }, &one,
        "For an unchanged-sound transfer use Gain 0 dB, Dry 0%, Wet 100%, and enable host monitoring."},
   };
   for (const auto& row : cases) {
@@ -420,7 +420,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   loadPrimary("Synth");
   attach();
   juce::String error;
-  ASSERT_TRUE(into(processor.addRackInsert(juce::String(path("Earlier"))), error)) << error;
+  ASSERT_TRUE(into(processor.facets().rack.add(juce::String(path("Earlier"))), error)) << error;
   track({"Delay", "Reverb"});
   ASSERT_TRUE(import->stage(error)) << error;
   ASSERT_TRUE(into(import->callbacks.commitChain(), error)) << error;
@@ -429,18 +429,18 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   EXPECT_EQ(error, "The destination, monitor or audio format changed; nothing was imported.");
   import->callbacks.cancelChain();
   EXPECT_EQ(rackOrder(), "Earlier");
-  EXPECT_EQ(processor.nestedPluginName(), "Synth");
+  EXPECT_EQ(processor.facets().hosted.nestedPluginName(), "Synth");
   EXPECT_EQ(settings("Delay")->alive + settings("Reverb")->alive, 0);
 
   // A transfer that made the primary plugin takes it back, with everything in the rack.
   processor.unloadNestedPlugin();
-  for (const juce::String& slot : juce::StringArray{processor.insertRack().atPosition(0)->slot}) processor.removeRackInsert(slot);
+  for (const juce::String& slot : juce::StringArray{processor.insertRack().atPosition(0)->slot}) processor.facets().rack.remove(slot);
   reaper.track.erase(reaper.track.begin() + 1, reaper.track.end());
   track({"Bass", "Delay"});
   ASSERT_TRUE(import->stage(error)) << error;
   ASSERT_TRUE(into(import->callbacks.commitChain(), error)) << error;
   import->callbacks.cancelChain();
-  EXPECT_FALSE(processor.isNestedLoadPending());
+  EXPECT_FALSE(processor.facets().hosted.isNestedLoadPending());
   EXPECT_EQ(processor.insertRack().insertCount(), 0);
   EXPECT_EQ(liveAdapters(), 0);
 
@@ -452,7 +452,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   EXPECT_EQ(error, "The destination changed during staging.");
   EXPECT_FALSE(into(import->callbacks.commitChain(), error));
   import->callbacks.cancelChain();
-  EXPECT_EQ(processor.nestedPluginName(), "Other");
+  EXPECT_EQ(processor.facets().hosted.nestedPluginName(), "Other");
   EXPECT_FALSE(processor.chainTransfer().hasStagedTransfer());
   EXPECT_EQ(settings("Bass")->alive + settings("Delay")->alive, 0);
 }
@@ -475,19 +475,19 @@ TEST_F(ChainTransfer, ACommitOverTheDelayBudgetChangesNothing) {
 TEST_F(ChainTransfer, BackupsBelongToOneOwnerAndOnePrimaryPlugin) {
   attach();
   import->callbacks.recordBackups("A", {"x"});
-  EXPECT_FALSE(processor.parameterTree().state.hasProperty("brindlexBackupOwner")) << "without a primary plugin nothing changes";
+  EXPECT_FALSE(processor.facets().output.parameterTree().state.hasProperty("brindlexBackupOwner")) << "without a primary plugin nothing changes";
   loadPrimary("Synth");
   import->callbacks.recordBackups("A", {"x", "y"});
   import->callbacks.recordBackups("B", {"z"});
   import->callbacks.recordBackups("B", {"z"});
-  EXPECT_EQ(processor.parameterTree().state.getProperty("brindlexBackupFX").toString(), "z");
+  EXPECT_EQ(processor.facets().output.parameterTree().state.getProperty("brindlexBackupFX").toString(), "z");
   EXPECT_FALSE(import->callbacks.isOwnBackup("A", "x"));
   EXPECT_TRUE(import->callbacks.isOwnBackup("B", "z"));
   loadPrimary("Other");
   EXPECT_FALSE(import->callbacks.isOwnBackup("B", "z")) << "the primary plugin's identity is part of the owner";
 
   import->callbacks.setImportNotice("Drop the effects to move them.");
-  EXPECT_EQ(processor.hostedAudioStatusText(), "Import: Drop the effects to move them.");
+  EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), "Import: Drop the effects to move them.");
   juce::String error;
   EXPECT_FALSE(into(processor.chainTransfer().stage({}), error));
   EXPECT_TRUE(processor.importNotice().isEmpty()) << "staging clears the notice";

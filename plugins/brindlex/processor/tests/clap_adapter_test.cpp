@@ -273,7 +273,7 @@ TEST_F(ClapAdapter, ARefusedModeChangeKeepsTheProjectFavourites) {
   processor.prepareToPlay(48000, kBlock);
   juce::String error;
   ASSERT_TRUE(into(processor.loadNestedPlugin(record, false), error)) << error;
-  EXPECT_FALSE(into(processor.requestEditorModeChange(true), error));
+  EXPECT_FALSE(into(processor.facets().mode.requestEditorModeChange(true, {}), error));
   EXPECT_EQ(error, "Mode unchanged; restoring your edits. The shared host would not start.");
   ASSERT_TRUE(processor.isNestedPluginRunning());
   EXPECT_EQ(processor.nestedSavedState().presetFavorites.toString().toStdString(), favourites);
@@ -306,8 +306,8 @@ TEST_F(ClapAdapter, FreshStateCaptureNamesThePluginAndIdentitiesKeepTheirMeaning
 TEST_F(ClapAdapter, TheProcessorHostsACLAPPluginThroughItsDefaultFactory) {
   BrindlexAudioProcessor processor;
   juce::String error;
-  ASSERT_TRUE(into(processor.loadNestedClapPlugin(zam("ZamCompX2.clap").getFullPathName(), false), error)) << error;
-  EXPECT_EQ(processor.nestedPluginName(), juce::String("ZamCompX2"));
+  ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin(zam("ZamCompX2.clap").getFullPathName(), false), error)) << error;
+  EXPECT_EQ(processor.facets().hosted.nestedPluginName(), juce::String("ZamCompX2"));
 }
 
 // The project names the nested plugin and carries its state: a new processor restored from it
@@ -342,7 +342,7 @@ TEST_F(ClapAdapter, ProjectStateNamesTheNestedPluginAndRestoresItIntoANewProcess
   BrindlexAudioProcessor restored;
   restored.setStateInformation(project.getData(), static_cast<int>(project.getSize()));
   ASSERT_NE(restored.nestedParameters(), nullptr) << "the nested plugin came back";
-  EXPECT_EQ(restored.nestedPluginName(), original.nestedPluginName());
+  EXPECT_EQ(restored.facets().hosted.nestedPluginName(), original.facets().hosted.nestedPluginName());
   EXPECT_NEAR(restored.nestedParameters()->parameters()[0].value, 0.25f, 1e-6f);
   restored.setPlayConfigDetails(2, 2, 48000, kBlock);
   restored.prepareToPlay(48000, kBlock);

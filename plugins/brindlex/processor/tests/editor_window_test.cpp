@@ -173,7 +173,7 @@ class EditorWindow : public JuceWindowTest {
   }
   void load(const juce::String& bundle, bool shared = false) {
     juce::String error;
-    ASSERT_TRUE(into(processor->loadNestedClapPlugin(bundle, shared), error)) << error;
+    ASSERT_TRUE(into(processor->facets().hosted.loadNestedClapPlugin(bundle, shared), error)) << error;
   }
 
   static platform::WindowImage capture(uint64_t window) {
@@ -315,8 +315,8 @@ TEST_F(EditorWindow, TheTickRefreshesSharingEveryFifthTickLogsEachDiagnosticOnce
   window.timerCallback();
   const juce::String bridge = window.bridgeStatusLine().getText();
   juce::String message;
-  ASSERT_TRUE(into(processor->requestEditorModeChange(true), message)) << message;
-  ASSERT_TRUE(processor->isInstrumentChanging());
+  ASSERT_TRUE(into(processor->facets().mode.requestEditorModeChange(true, {}), message)) << message;
+  ASSERT_TRUE(processor->facets().mode.isInstrumentChanging());
   window.timerCallback();
   EXPECT_EQ(window.hostedStatus().getText(), "Restoring instrument; sharing stays connected...");
   EXPECT_EQ(window.editorModeButtonForTest().getButtonText(), "Switching mode...");
@@ -373,7 +373,7 @@ TEST_F(EditorWindow, SharedModeShowsTheAdaptersComponentInTheViewport) {
   make_editor();
   show_editor();
   ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();
-  auto* plugin = dynamic_cast<PaintedPlugin*>(processor->primaryAdapter());
+  auto* plugin = dynamic_cast<PaintedPlugin*>(processor->facets().hosted.primaryAdapter());
   ASSERT_NE(plugin, nullptr);
   EXPECT_TRUE(editor->hostedView().isVisible());
   EXPECT_EQ(editor->hostedView().getViewedComponent(), plugin->component.get());
@@ -461,23 +461,23 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
   bundles.sort();
   for (const auto& bundle : bundles) {
     juce::String error;
-    if (processor->rackInsertCount() < 5) (void)into(processor->addRackInsert(bundle.getFullPathName()), error);
+    if (processor->facets().rack.insertCount() < 5) (void)into(processor->facets().rack.add(bundle.getFullPathName()), error);
   }
-  ASSERT_EQ(processor->rackInsertCount(), 5);
+  ASSERT_EQ(processor->facets().rack.insertCount(), 5);
   std::vector<juce::String> keys;
-  for (int position = 0; position < 5; ++position) keys.push_back(processor->rackInsertKeyAt(position));
+  for (int position = 0; position < 5; ++position) keys.push_back(processor->facets().rack.insertKeyAt(position));
   make_editor();
   show_editor();
   settle();
   ASSERT_TRUE(editor->chip(4).isVisible());
   EXPECT_TRUE(editor->chip(5).isVisible()) << "the add chip";
-  EXPECT_EQ(editor->chip(1).getButtonText(), "2. " + processor->findRackInsert(keys[1])->saved.pluginName);
+  EXPECT_EQ(editor->chip(1).getButtonText(), "2. " + processor->insertRack().find(keys[1])->saved.pluginName);
 
   // Chip 1 dropped onto chip 4: 0, 2, 3, 4, 1.
   BrindlexAudioProcessorEditor::RackChip& source = editor->chip(1);
   drag(source, source.getLocalBounds().getCentre(), editor->chip(4), editor->chip(4).getLocalBounds().getCentre());
   std::vector<juce::String> order;
-  for (int position = 0; position < 5; ++position) order.push_back(processor->rackInsertKeyAt(position));
+  for (int position = 0; position < 5; ++position) order.push_back(processor->facets().rack.insertKeyAt(position));
   EXPECT_EQ(order, (std::vector<juce::String>{keys[0], keys[2], keys[3], keys[4], keys[1]}));
   EXPECT_TRUE(editor->selectedInsert().isEmpty()) << "a drag opens nothing";
 
@@ -507,11 +507,11 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
   EXPECT_EQ(items, juce::StringArray({"1 Bypass effect", "2 Move earlier", "4 Move later", "3 Remove effect"}));
   answer(3);
   EXPECT_TRUE(editor->selectedInsert().isEmpty());
-  EXPECT_EQ(processor->rackInsertCount(), 4);
-  EXPECT_EQ(processor->findRackInsert(keys[3]), nullptr);
+  EXPECT_EQ(processor->facets().rack.insertCount(), 4);
+  EXPECT_EQ(processor->insertRack().find(keys[3]), nullptr);
   EXPECT_TRUE(editor->synthButtonForTest().getToggleState());
   settle();
-  EXPECT_EQ(editor->currentEditorAdapter(), processor->primaryAdapter());
+  EXPECT_EQ(editor->currentEditorAdapter(), processor->facets().hosted.primaryAdapter());
 
   // The first effect cannot move earlier, the last not later.
   items.clear();
@@ -536,7 +536,7 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
     return false;
   };
   EXPECT_TRUE(pump_until([&] { return boxTitled("Editor mode unchanged"); }));
-  EXPECT_FALSE(processor->usesPrivateEditor());
+  EXPECT_FALSE(processor->facets().hosted.usesPrivateEditor());
   EXPECT_EQ(editor->editorModeButtonForTest().getButtonText(), "Current mode: Direct");
   for (int index = juce::TopLevelWindow::getNumTopLevelWindows() - 1; index >= 0; --index) {
     if (auto* box = dynamic_cast<juce::AlertWindow*>(juce::TopLevelWindow::getTopLevelWindow(index))) box->exitModalState(0);
@@ -568,8 +568,8 @@ TEST_F(EditorWindow, TheAddChipOpensTheChooserInTheClapFolderAndShowsTheNewEffec
   EXPECT_EQ(initial.getFullPathName(), "/usr/lib/clap");
   EXPECT_EQ(pattern, "*.clap;*.vst3");
   answer(juce::File("/usr/lib/vst3/ZamCompX2.vst3"));
-  ASSERT_TRUE(pump_until([&] { return processor->rackInsertCount() == 1; }));
-  EXPECT_EQ(editor->selectedInsert(), processor->rackInsertKeyAt(0));
+  ASSERT_TRUE(pump_until([&] { return processor->facets().rack.insertCount() == 1; }));
+  EXPECT_EQ(editor->selectedInsert(), processor->facets().rack.insertKeyAt(0));
   EXPECT_TRUE(editor->chip(0).getToggleState());
   EXPECT_EQ(editor->chip(0).getButtonText(), "1. ZamCompX2");
   settle();
@@ -578,10 +578,10 @@ TEST_F(EditorWindow, TheAddChipOpensTheChooserInTheClapFolderAndShowsTheNewEffec
   answer = nullptr;
   click(editor->chip(1));
   ASSERT_TRUE(answer != nullptr);
-  processor->removeRackInsert(processor->rackInsertKeyAt(0));
+  processor->facets().rack.remove(processor->facets().rack.insertKeyAt(0));
   answer(juce::File("/usr/lib/vst3/ZamCompX2.vst3"));
   pump(300);
-  EXPECT_EQ(processor->rackInsertCount(), 0);
+  EXPECT_EQ(processor->facets().rack.insertCount(), 0);
   // The shown effect went: the synth's editor comes back, and the window grows around it.
   ASSERT_TRUE(pump_until([&] { return editor->selectedInsert().isEmpty(); }));
   settle();
@@ -595,7 +595,7 @@ TEST_F(EditorWindow, TheAddChipOpensTheChooserInTheClapFolderAndShowsTheNewEffec
   ASSERT_TRUE(answer != nullptr) << "a long press is a click";
   answer(juce::File("/nonexistent/None.clap"));
   pump(200);
-  EXPECT_EQ(processor->rackInsertCount(), 0);
+  EXPECT_EQ(processor->facets().rack.insertCount(), 0);
 }
 
 // ---- the look of a VST3 editor in Direct mode ------------------------------------------------------
@@ -656,7 +656,7 @@ TEST_F(EditorWindow, AVst3EditorInDirectModeLooksAsItDoesAlone) {
 
   make_processor();
   juce::String error;
-  ASSERT_TRUE(into(processor->loadNestedVst3Plugin(bundle, false), error)) << error;
+  ASSERT_TRUE(into(processor->facets().hosted.loadNestedVst3Plugin(bundle, false), error)) << error;
   make_editor();
   show_editor();
   ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();

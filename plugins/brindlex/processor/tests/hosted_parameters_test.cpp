@@ -189,7 +189,7 @@ class HostedParameters : public ::testing::Test {
   void TearDown() override { processor.removeListener(&daw); }
   bool load() {
     juce::String error;
-    return into(processor.loadNestedClapPlugin("/plugins/Params.clap", false), error);
+    return into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Params.clap", false), error);
   }
   // One block, so that the status line speaks of the running plugin.
   void runBlock() {
@@ -244,7 +244,7 @@ TEST_F(HostedParameters, FollowTheDescriptorsAndLeaveOutACollidingIdEveryTime) {
     EXPECT_EQ(processor.hostedParameterForDescriptor(2), nullptr) << "the second of the colliding pair has no DAW parameter";
     EXPECT_EQ(processor.hostedCollisionCount(), 1u);
     runBlock();
-    EXPECT_EQ(processor.hostedAudioStatusText(),
+    EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(),
               "Automation: 1 hosted parameter is not offered to the host, because its automation id would collide with an "
               "earlier parameter's.");
   }
@@ -319,7 +319,7 @@ TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {
   EXPECT_FLOAT_EQ(at(4).getValue(), 0.8f) << "the plugin's change after the new list arrived";
   EXPECT_EQ(processor.hostedCollisionCount(), 0u);
   runBlock();
-  EXPECT_TRUE(processor.hostedAudioStatusText().isEmpty());
+  EXPECT_TRUE(processor.facets().hosted.hostedAudioStatusText().isEmpty());
 }
 
 TEST_F(HostedParameters, PresetsAreAppliedWithThePluginDeactivatedWhereTheyNeedIt) {
@@ -346,9 +346,9 @@ TEST_F(HostedParameters, PresetsAreAppliedWithThePluginDeactivatedWhereTheyNeedI
     EXPECT_EQ(seen->calls, c.calls);
     runBlock();
     if (c.running) {
-      EXPECT_EQ(processor.hostedAudioStatusText(), hostedCollisionNote(1)) << "only the fixture's colliding id to report";
+      EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), hostedCollisionNote(1)) << "only the fixture's colliding id to report";
     } else {
-      EXPECT_EQ(processor.hostedAudioStatusText(),
+      EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(),
                 "This instrument's state or metadata could not be refreshed. Only its processing is stopped.");
     }
   }
@@ -370,22 +370,22 @@ TEST_F(HostedParameters, AReleaseDeactivatesThePluginOnTheNextTick) {
 TEST_F(HostedParameters, TheEditorsRequestsWaitUntilTakenOnce) {
   ASSERT_TRUE(load());
   HostRequests taken;
-  EXPECT_FALSE(processor.takeNestedHostRequests(taken));
+  EXPECT_FALSE(processor.facets().hosted.takeNestedHostRequests(taken));
   seen->asked.resize = 1;
   seen->asked.width = 640;
   seen->asked.height = 480;
   processor.timerCallback();
-  ASSERT_TRUE(processor.takeNestedHostRequests(taken));
+  ASSERT_TRUE(processor.facets().hosted.takeNestedHostRequests(taken));
   EXPECT_EQ(taken.resize, 1);
   EXPECT_EQ(taken.width, 640u);
   EXPECT_EQ(taken.height, 480u);
-  EXPECT_FALSE(processor.takeNestedHostRequests(taken)) << "once";
+  EXPECT_FALSE(processor.facets().hosted.takeNestedHostRequests(taken)) << "once";
 
   // A request of a plugin that is then replaced is not handed to the new one's editor.
   seen->asked.show = 1;
   processor.timerCallback();
   ASSERT_TRUE(load());
-  EXPECT_FALSE(processor.takeNestedHostRequests(taken));
+  EXPECT_FALSE(processor.facets().hosted.takeNestedHostRequests(taken));
 }
 
 // A rack insert's parameters follow the hosted ones, named for the insert, in slot identity order.
@@ -405,7 +405,7 @@ class RackParameters : public HostedParameters {
   }
   juce::String addInsert() {
     juce::String error;
-    EXPECT_TRUE(into(processor.addRackInsert("/plugins/Delay.clap"), error)) << error;
+    EXPECT_TRUE(into(processor.facets().rack.add("/plugins/Delay.clap"), error)) << error;
     const auto& rack = processor.insertRack();
     return rack.atPosition(rack.insertCount() - 1)->slot;
   }
@@ -463,14 +463,14 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   insertSeen->asked.hide = 1;
   processor.timerCallback();
   HostRequests taken;
-  EXPECT_FALSE(processor.takeInsertHostRequests(first == low ? high : low, taken));
-  ASSERT_TRUE(processor.takeInsertHostRequests(first, taken));
+  EXPECT_FALSE(processor.facets().rack.takeHostRequests(first == low ? high : low, taken));
+  ASSERT_TRUE(processor.facets().rack.takeHostRequests(first, taken));
   EXPECT_EQ(taken.hide, 1);
-  EXPECT_FALSE(processor.takeInsertHostRequests(first, taken)) << "once";
+  EXPECT_FALSE(processor.facets().rack.takeHostRequests(first, taken)) << "once";
 
   // Removing an insert removes exactly its parameters; the hosted ones stay the same objects.
   juce::AudioProcessorParameter* hosted = &at(BrindlexAudioProcessor::kOwnParameterCount);
-  processor.removeRackInsert(low);
+  processor.facets().rack.remove(low);
   ASSERT_EQ(processor.getParameters().size(), kRackStart + 2);
   EXPECT_EQ(&at(BrindlexAudioProcessor::kOwnParameterCount), hosted);
   EXPECT_TRUE(idOf(at(kRackStart)).startsWith(makeHostedParameterId("rack:" + high + ":org.test.delay", 0).dropLastCharacters(8)));

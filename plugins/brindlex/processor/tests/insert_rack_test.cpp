@@ -111,11 +111,11 @@ class Rack : public ::testing::Test {
     target.setInsertAdapterFactory(effects.factory());
     target.prepareToPlay(48000, 64);
     juce::String error;
-    ASSERT_TRUE(into(target.loadNestedClapPlugin("/plugins/Primary.clap", false), error)) << error;
+    ASSERT_TRUE(into(target.facets().hosted.loadNestedClapPlugin("/plugins/Primary.clap", false), error)) << error;
   }
   juce::String add(const juce::String& name) {
     juce::String error;
-    EXPECT_TRUE(into(processor.addRackInsert("/plugins/" + name + ".vst3"), error)) << error;
+    EXPECT_TRUE(into(processor.facets().rack.add("/plugins/" + name + ".vst3"), error)) << error;
     const InsertRack& rack = processor.insertRack();
     return rack.atPosition(rack.insertCount() - 1)->slot;
   }
@@ -236,45 +236,45 @@ TEST(ProcessorRackOnItsOwn, EveryChangeTellsItsOwnerAndARefusalNothing) {
 TEST_F(Rack, MovesRewriteTheOrderWordAndCountAsRevisions) {
   const juce::String a = add("A"), b = add("B"), c = add("C");
   EXPECT_EQ(processor.insertRack().order(), InsertRack::kIdentityOrder);
-  const uint64_t revision = processor.rackRevision();
+  const uint64_t revision = processor.facets().rack.revision();
   static_cast<void>(processor.takeProjectDirty());
-  EXPECT_FALSE(processor.moveRackInsert(a, a));
-  EXPECT_FALSE(processor.moveRackInsert(a, "0123456789abcdef0123456789abcdef"));
-  EXPECT_EQ(processor.rackRevision(), revision);
+  EXPECT_FALSE(processor.facets().rack.move(a, a));
+  EXPECT_FALSE(processor.facets().rack.move(a, "0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(processor.facets().rack.revision(), revision);
   EXPECT_FALSE(processor.takeProjectDirty());
 
-  ASSERT_TRUE(processor.moveRackInsert(a, c));
+  ASSERT_TRUE(processor.facets().rack.move(a, c));
   EXPECT_EQ(order(), "B,C,A");
   EXPECT_EQ(processor.insertRack().order(), 0x76543021u);
-  ASSERT_TRUE(processor.moveRackInsert(a, b));  // position 2 onto position 0
+  ASSERT_TRUE(processor.facets().rack.move(a, b));  // position 2 onto position 0
   EXPECT_EQ(order(), "A,B,C");
-  ASSERT_TRUE(processor.moveRackInsert(c, a));
+  ASSERT_TRUE(processor.facets().rack.move(c, a));
   EXPECT_EQ(order(), "C,A,B");
-  EXPECT_EQ(processor.rackRevision(), revision + 3);
+  EXPECT_EQ(processor.facets().rack.revision(), revision + 3);
   EXPECT_TRUE(processor.takeProjectDirty());
 
   // An add puts the storage in rack order again and appends.
   const juce::String d = add("D");
   EXPECT_EQ(processor.insertRack().order(), InsertRack::kIdentityOrder);
   EXPECT_EQ(order(), "C,A,B,D");
-  processor.removeRackInsert(a);
+  processor.facets().rack.remove(a);
   EXPECT_EQ(order(), "C,B,D");
-  EXPECT_EQ(processor.findRackInsert(a), nullptr);
-  EXPECT_NE(processor.findRackInsert(d), nullptr);
+  EXPECT_EQ(processor.insertRack().find(a), nullptr);
+  EXPECT_NE(processor.insertRack().find(d), nullptr);
 }
 
 TEST_F(Rack, AddRefusals) {
   juce::String error;
-  EXPECT_FALSE(into(processor.addRackInsert("/plugins/Effect.so"), error));
+  EXPECT_FALSE(into(processor.facets().rack.add("/plugins/Effect.so"), error));
   EXPECT_EQ(error, "Select an installed CLAP or VST3 stereo effect.");
-  EXPECT_TRUE(into(processor.addRackInsert("/plugins/Upper.CLAP"), error)) << "the extension test ignores case";
+  EXPECT_TRUE(into(processor.facets().rack.add("/plugins/Upper.CLAP"), error)) << "the extension test ignores case";
   EXPECT_EQ(processor.insertRack().atPosition(0)->saved.format, kNestedFormatClap);
   for (int index = 1; index < 8; ++index) add("E" + juce::String(index));
-  EXPECT_FALSE(into(processor.addRackInsert("/plugins/Ninth.vst3"), error));
+  EXPECT_FALSE(into(processor.facets().rack.add("/plugins/Ninth.vst3"), error));
   EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
 
   BrindlexAudioProcessor bare;
-  EXPECT_FALSE(into(bare.addRackInsert("/plugins/Effect.vst3"), error));
+  EXPECT_FALSE(into(bare.facets().rack.add("/plugins/Effect.vst3"), error));
   EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
 }
 
@@ -311,8 +311,8 @@ TEST_F(Rack, BudgetsOfLatencyStateAndParametersAreCheckedAtTheirEdges) {
     fresh.setInsertAdapterFactory(own.factory());
     fresh.prepareToPlay(48000, 64);
     juce::String error;
-    ASSERT_TRUE(into(fresh.loadNestedClapPlugin("/plugins/Primary.clap", false), error));
-    const bool added = into(fresh.addRackInsert("/plugins/X.vst3"), error);
+    ASSERT_TRUE(into(fresh.facets().hosted.loadNestedClapPlugin("/plugins/Primary.clap", false), error));
+    const bool added = into(fresh.facets().rack.add("/plugins/X.vst3"), error);
     EXPECT_EQ(added, test.refusal == nullptr) << error;
     if (test.refusal != nullptr) {
       EXPECT_EQ(error, test.refusal);
@@ -331,10 +331,10 @@ TEST_F(Rack, BypassAndRemovalKeepLatencyAndDryDelayInStep) {
   const juce::String b = add("B");
   EXPECT_EQ(processor.getLatencySamples(), 47);
   EXPECT_EQ(processor.insertRack().dryDelayLength(), 47u);
-  ASSERT_TRUE(processor.setRackInsertBypass(a, true));
+  ASSERT_TRUE(processor.facets().rack.setBypass(a, true));
   EXPECT_EQ(processor.getLatencySamples(), 17);
   EXPECT_EQ(processor.insertRack().dryDelayLength(), 17u);
-  EXPECT_FALSE(processor.setRackInsertBypass("0123456789abcdef0123456789abcdef", true));
+  EXPECT_FALSE(processor.facets().rack.setBypass("0123456789abcdef0123456789abcdef", true));
 
   // The bypassed insert is reset once before its next pass and does not process.
   juce::AudioBuffer<float> buffer(2, 64);
@@ -346,10 +346,10 @@ TEST_F(Rack, BypassAndRemovalKeepLatencyAndDryDelayInStep) {
   EXPECT_EQ(effects["A"]->blocks, 0);
   EXPECT_EQ(effects["B"]->blocks, 2);
   // A move changes neither latency nor dry delay.
-  ASSERT_TRUE(processor.moveRackInsert(b, a));
+  ASSERT_TRUE(processor.facets().rack.move(b, a));
   EXPECT_EQ(processor.getLatencySamples(), 17);
-  processor.removeRackInsert(a);
-  processor.removeRackInsert(b);
+  processor.facets().rack.remove(a);
+  processor.facets().rack.remove(b);
   EXPECT_EQ(processor.insertRack().insertCount(), 0);
   EXPECT_EQ(processor.insertRack().dryDelayLength(), 0u) << "an empty rack has no dry delay";
   EXPECT_EQ(processor.getLatencySamples(), 5) << "the primary's latency alone";
@@ -360,7 +360,7 @@ TEST_F(Rack, TheDryCopyIsAlignedWithTheWetPathToTheSample) {
   effects["B"]->latency = 50;
   add("A");
   add("B");
-  processor.parameterTree().getParameter("dry")->setValueNotifyingHost(1.0f);  // 100 %
+  processor.facets().output.parameterTree().getParameter("dry")->setValueNotifyingHost(1.0f);  // 100 %
   constexpr int kImpulseAt = 10;
   constexpr int kBlocks = 4;
   std::vector<float> left;
@@ -451,8 +451,8 @@ juce::MemoryBlock binaryOf(const juce::XmlElement& xml) {
 TEST_F(Rack, InsertsSaveAndRestoreInRackOrderWithTheirBypass) {
   const juce::String a = add("A");
   const juce::String b = add("B");
-  ASSERT_TRUE(processor.moveRackInsert(b, a));
-  ASSERT_TRUE(processor.setRackInsertBypass(a, true));
+  ASSERT_TRUE(processor.facets().rack.move(b, a));
+  ASSERT_TRUE(processor.facets().rack.setBypass(a, true));
   const juce::MemoryBlock state = saved(processor);
   const auto xml = xmlOf(state);
   ASSERT_NE(xml, nullptr);
@@ -468,11 +468,11 @@ TEST_F(Rack, InsertsSaveAndRestoreInRackOrderWithTheirBypass) {
   ASSERT_TRUE(other.canRestoreState(state.getData(), static_cast<int>(state.getSize())));
   other.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
   EXPECT_EQ(orderOf(other), "B,A");
-  ASSERT_NE(other.findRackInsert(a), nullptr);
-  EXPECT_TRUE(other.findRackInsert(a)->bypass);
-  EXPECT_TRUE(other.findRackInsert(a)->active) << "the primary runs, so the restored inserts do";
-  EXPECT_EQ(other.findRackInsert(b)->saved.opaqueState.getSize(), 16u);
-  EXPECT_TRUE(other.findRackInsert(b)->saved.bridgeIdentities.isEmpty()) << "an insert keeps no identities";
+  ASSERT_NE(other.insertRack().find(a), nullptr);
+  EXPECT_TRUE(other.insertRack().find(a)->bypass);
+  EXPECT_TRUE(other.insertRack().find(a)->active) << "the primary runs, so the restored inserts do";
+  EXPECT_EQ(other.insertRack().find(b)->saved.opaqueState.getSize(), 16u);
+  EXPECT_TRUE(other.insertRack().find(b)->saved.bridgeIdentities.isEmpty()) << "an insert keeps no identities";
 }
 
 // The same rack restored again (a host that loads a state twice) keeps the DAW's rack parameters
@@ -490,7 +490,7 @@ TEST_F(Rack, RestoringTheSameRackKeepsItsParametersBoundToTheNewInserts) {
   EXPECT_EQ(after, before) << "not rebuilt";
   for (size_t index = 0; index < processor.rackParameterBindings().size(); ++index) {
     const RackParameterBinding& binding = processor.rackParameterBindings()[index];
-    const StereoInsert* insert = processor.findRackInsert(binding.slot);
+    const StereoInsert* insert = processor.insertRack().find(binding.slot);
     ASSERT_NE(insert, nullptr);
     ASSERT_LT(binding.descriptorPosition, insert->hostParameterSlots.size());
     EXPECT_EQ(insert->hostParameterSlots[binding.descriptorPosition], index) << "bound to the restored insert";
@@ -532,10 +532,10 @@ TEST_F(Rack, ARestoreThatBreaksARackRuleChangesNothing) {
   for (const auto& [what, state] : refused) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(processor.canRestoreState(state.getData(), static_cast<int>(state.getSize())));
-    const uint64_t revision = processor.rackRevision();
+    const uint64_t revision = processor.facets().rack.revision();
     processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     EXPECT_EQ(processor.insertRack().insertCount(), 2);
-    EXPECT_EQ(processor.rackRevision(), revision);
+    EXPECT_EQ(processor.facets().rack.revision(), revision);
   }
 }
 
@@ -544,7 +544,7 @@ TEST_F(Rack, ARestoreThatBreaksARackRuleChangesNothing) {
 TEST_F(Rack, ARestoreOverTheParameterLimitChangesNothing) {
   add("A");
   add("B");
-  auto* gain = processor.parameterTree().getParameter("gain");
+  auto* gain = processor.facets().output.parameterTree().getParameter("gain");
   gain->setValueNotifyingHost(0.25f);
   const juce::MemoryBlock state = saved(processor);
   effects["A"]->parameterCount = 20000;
@@ -552,7 +552,7 @@ TEST_F(Rack, ARestoreOverTheParameterLimitChangesNothing) {
   gain->setValueNotifyingHost(0.75f);
   const juce::String identity = processor.instanceIdentity();
   const NestedParameterRole* nestedBefore = processor.nestedParameters();
-  const uint64_t revision = processor.rackRevision();
+  const uint64_t revision = processor.facets().rack.revision();
   const size_t bindings = processor.rackParameterBindings().size();
 
   EXPECT_FALSE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
@@ -560,7 +560,7 @@ TEST_F(Rack, ARestoreOverTheParameterLimitChangesNothing) {
   EXPECT_FLOAT_EQ(gain->getValue(), 0.75f);
   EXPECT_EQ(processor.instanceIdentity(), identity);
   EXPECT_EQ(processor.nestedParameters(), nestedBefore) << "the nested plugin was not replaced";
-  EXPECT_EQ(processor.rackRevision(), revision);
+  EXPECT_EQ(processor.facets().rack.revision(), revision);
   EXPECT_EQ(processor.insertRack().insertCount(), 2);
   EXPECT_EQ(processor.rackParameterBindings().size(), bindings);
   EXPECT_EQ(processor.insertRack().atPosition(0)->parameterCount(), 1u) << "the running inserts stay";
@@ -594,7 +594,7 @@ TEST_F(Rack, ARackEffectThatCannotBeRestoredIsNamedOnTheStatusLine) {
   prepare(other);
   ASSERT_TRUE(other.restoreState(state.getData(), static_cast<int>(state.getSize())));
   EXPECT_EQ(other.insertRack().insertCount(), 2) << "its place and saved state are kept";
-  EXPECT_EQ(other.hostedAudioStatusText(), "Rack: B.vst3: The plug-in file is missing.");
+  EXPECT_EQ(other.facets().hosted.hostedAudioStatusText(), "Rack: B.vst3: The plug-in file is missing.");
 }
 
 // An effect that stops giving any state keeps its last one, and its text says why: it is not the
@@ -615,7 +615,7 @@ TEST_F(Rack, AnEffectThatGivesNoStateAtSaveIsToldApartFromTheBudget) {
 TEST_F(Rack, ARackParameterShowsItsPluginsOwnText) {
   processor.setInsertAdapterFactory(defaultInsertAdapterFactory());
   juce::String error;
-  ASSERT_TRUE(into(processor.addRackInsert("/usr/lib/vst3/ZamCompX2.vst3"), error)) << error;
+  ASSERT_TRUE(into(processor.facets().rack.add("/usr/lib/vst3/ZamCompX2.vst3"), error)) << error;
   const RackParameterBinding* makeup = nullptr;
   for (const auto& binding : processor.rackParameterBindings()) {
     if (binding.parameter->getName(256).endsWith("/ Makeup")) makeup = &binding;
@@ -662,11 +662,11 @@ TEST(ValuesSetWhileInactive, ReachTheNestedPluginAndEveryRackInsertBeforeTheNext
       BrindlexAudioProcessor processor;
       const juce::String nested = c.nested;
       juce::String error;
-      ASSERT_TRUE(into(nested.endsWith(".vst3") ? processor.loadNestedVst3Plugin(nested, false) : processor.loadNestedClapPlugin(nested, false),
+      ASSERT_TRUE(into(nested.endsWith(".vst3") ? processor.facets().hosted.loadNestedVst3Plugin(nested, false) : processor.facets().hosted.loadNestedClapPlugin(nested, false),
                        error))
           << error;
       if (c.insert != nullptr) {
-        ASSERT_TRUE(into(processor.addRackInsert(c.insert), error)) << error;
+        ASSERT_TRUE(into(processor.facets().rack.add(c.insert), error)) << error;
       }
       juce::AudioProcessorParameter* makeup = makeup_of(processor, c.insert != nullptr);
       ASSERT_NE(makeup, nullptr);
@@ -692,11 +692,11 @@ TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {
     SCOPED_TRACE(bundle.getFileName().toStdString());
     if (added == 8) {
       // A full rack: make room, so that every bundle is tried.
-      processor.removeRackInsert(processor.insertRack().atPosition(0)->slot);
+      processor.facets().rack.remove(processor.insertRack().atPosition(0)->slot);
       --added;
     }
     juce::String error;
-    if (!into(processor.addRackInsert(bundle.getFullPathName()), error)) {
+    if (!into(processor.facets().rack.add(bundle.getFullPathName()), error)) {
       EXPECT_TRUE(error.startsWith("The hosted VST3 did not accept a compatible main-bus arrangement (initial 1 in / 1 out")) << error;
       continue;
     }

@@ -105,7 +105,7 @@ class StationService : public ::testing::Test {
   }
   void load() {
     juce::String error;
-    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
+    ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   }
 
   juce::ScopedJuceInitialiser_GUI juce;
@@ -143,7 +143,7 @@ TEST_F(StationService, TheStationsRangeAnswerReachesTheBlockAndMutesTheLiveInput
   block();
   ASSERT_EQ(*notes, (std::vector<int>{72}));
   // The answer counts only while the output is not heard here, and only for the playing pattern.
-  processor.toggleHearLocally();
+  processor.facets().output.toggleHearLocally();
   lastStation->range = 5;
   processor.timerCallback();
   juce::MidiBuffer live;
@@ -188,7 +188,7 @@ TEST_F(StationService, TheEditorsReplayStopEndsTheCapturedReplayAtTheNextTick) {
   block();
   ASSERT_TRUE(engine.replay_running());
 
-  processor.requestReplayStop();
+  processor.facets().audition.requestReplayStop();
   block();
   EXPECT_TRUE(engine.replay_running()) << "the command waits for the tick";
   processor.timerCallback();

@@ -100,7 +100,7 @@ class ModeChange : public ::testing::Test {
     processor.setClock(clock);
     processor.prepareToPlay(48000, 128);
     juce::String error;
-    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
+    ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
     ASSERT_TRUE(processor.isNestedPluginRunning());
     drive().setValueNotifyingHost(0.7f);
   }
@@ -124,24 +124,24 @@ TEST_F(ModeChange, TheOtherModesPluginKeepsTheControlsAndTheDawsParameters) {
   const int madeBefore = world.made;
   int captured = 0;
   juce::String message;
-  ASSERT_TRUE(into(processor.requestEditorModeChange(true, [&] { ++captured; }), message)) << message;
+  ASSERT_TRUE(into(processor.facets().mode.requestEditorModeChange(true, [&] { ++captured; }), message)) << message;
   EXPECT_TRUE(message.isEmpty());
   EXPECT_EQ(captured, 1);
   EXPECT_EQ(world.made, madeBefore + 1);
   EXPECT_FALSE(processor.isModeChangePending());
   ASSERT_NE(plugin(), nullptr);
   EXPECT_TRUE(plugin()->saved.privateEditor);
-  EXPECT_TRUE(processor.usesPrivateEditor());
+  EXPECT_TRUE(processor.facets().hosted.usesPrivateEditor());
   EXPECT_FLOAT_EQ(plugin()->list[0].value, 0.7f) << "the captured sound came along";
   EXPECT_EQ(&drive(), parameter) << "the DAW keeps its parameters";
   EXPECT_FLOAT_EQ(drive().getValue(), 0.7f);
   EXPECT_TRUE(plugin()->active);
   runBlock();
   EXPECT_EQ(plugin()->blocks, 1) << "the new plugin processes";
-  EXPECT_TRUE(processor.hostedAudioStatusText().isEmpty());
+  EXPECT_TRUE(processor.facets().hosted.hostedAudioStatusText().isEmpty());
 
   // Asking for the mode in use changes nothing.
-  EXPECT_TRUE(into(processor.requestEditorModeChange(true), message));
+  EXPECT_TRUE(into(processor.facets().mode.requestEditorModeChange(true, {}), message));
   EXPECT_EQ(world.made, madeBefore + 1);
 }
 
@@ -171,17 +171,17 @@ TEST_F(ModeChange, APluginThatFailsGivesWayToTheCapturedState) {
     SCOPED_TRACE(c.name);
     world = ModeWorld{};
     juce::String error;
-    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
+    ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
     drive().setValueNotifyingHost(0.7f);
     world.sharedChangesIds = c.changeIds;
     world.refuseShared = c.refuseShared;
     if (c.refuseRecovery) world.refuseAll = true;
     juce::String message;
-    EXPECT_FALSE(into(processor.requestEditorModeChange(true), message));
+    EXPECT_FALSE(into(processor.facets().mode.requestEditorModeChange(true, {}), message));
     EXPECT_EQ(message, c.message);
     EXPECT_FALSE(processor.isModeChangePending());
     runBlock();
-    EXPECT_EQ(processor.hostedAudioStatusText(), c.status);
+    EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), c.status);
     ASSERT_EQ(plugin() != nullptr, c.pluginLeft);
     if (c.pluginLeft) {
       EXPECT_FALSE(plugin()->saved.privateEditor) << "back in the previous mode";
@@ -196,12 +196,12 @@ TEST_F(ModeChange, APluginThatFailsGivesWayToTheCapturedState) {
 TEST_F(ModeChange, APluginThatNeverStartsIsAbandonedAtTheDeadline) {
   world.sharedCanProcess = false;
   juce::String message;
-  ASSERT_TRUE(into(processor.requestEditorModeChange(true), message)) << message;
+  ASSERT_TRUE(into(processor.facets().mode.requestEditorModeChange(true, {}), message)) << message;
   EXPECT_TRUE(processor.isModeChangePending());
   juce::String error;
-  EXPECT_FALSE(into(processor.loadNestedClapPlugin("/plugins/Other.clap", false), error));
+  EXPECT_FALSE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Other.clap", false), error));
   EXPECT_EQ(error, "Please wait for the editor mode change to finish.");
-  EXPECT_FALSE(into(processor.requestEditorModeChange(false), message));
+  EXPECT_FALSE(into(processor.facets().mode.requestEditorModeChange(false, {}), message));
   EXPECT_EQ(message, "Editor mode is unavailable while the instrument is loading or changing state.");
 
   clock->advance(kDeadline - 1ms);
@@ -213,7 +213,7 @@ TEST_F(ModeChange, APluginThatNeverStartsIsAbandonedAtTheDeadline) {
   ASSERT_NE(plugin(), nullptr);
   EXPECT_FALSE(plugin()->saved.privateEditor);
   runBlock();
-  EXPECT_EQ(processor.hostedAudioStatusText(), "Mode unchanged; your edits were restored. The replacement instrument did not finish starting.");
+  EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), "Mode unchanged; your edits were restored. The replacement instrument did not finish starting.");
 }
 
 // While a change is pending the rack stays as the change captured it: no insert is added, removed,
@@ -225,33 +225,33 @@ TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
     return insert;
   });
   juce::String error;
-  ASSERT_TRUE(into(processor.addRackInsert("/plugins/First.clap"), error)) << error;
-  ASSERT_TRUE(into(processor.addRackInsert("/plugins/Second.clap"), error)) << error;
+  ASSERT_TRUE(into(processor.facets().rack.add("/plugins/First.clap"), error)) << error;
+  ASSERT_TRUE(into(processor.facets().rack.add("/plugins/Second.clap"), error)) << error;
   const auto& rack = processor.insertRack();
   const juce::String first = rack.atPosition(0)->slot;
   const juce::String second = rack.atPosition(1)->slot;
-  const uint64_t revision = processor.rackRevision();
+  const uint64_t revision = processor.facets().rack.revision();
 
   world.sharedCanProcess = false;
   juce::String message;
-  ASSERT_TRUE(into(processor.requestEditorModeChange(true), message)) << message;
+  ASSERT_TRUE(into(processor.facets().mode.requestEditorModeChange(true, {}), message)) << message;
   ASSERT_TRUE(processor.isModeChangePending());
-  EXPECT_FALSE(into(processor.addRackInsert("/plugins/Third.clap"), error));
+  EXPECT_FALSE(into(processor.facets().rack.add("/plugins/Third.clap"), error));
   EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
-  processor.removeRackInsert(first);
-  EXPECT_TRUE(processor.setRackInsertBypass(first, true)) << "the insert is there";
-  EXPECT_FALSE(processor.moveRackInsert(second, first));
+  processor.facets().rack.remove(first);
+  EXPECT_TRUE(processor.facets().rack.setBypass(first, true)) << "the insert is there";
+  EXPECT_FALSE(processor.facets().rack.move(second, first));
   EXPECT_EQ(rack.insertCount(), 2);
   EXPECT_EQ(rack.atPosition(0)->slot, first);
   EXPECT_FALSE(rack.atPosition(0)->bypass);
-  EXPECT_EQ(processor.rackRevision(), revision);
+  EXPECT_EQ(processor.facets().rack.revision(), revision);
 
   clock->advance(kDeadline + 1ms);
   processor.timerCallback();
   ASSERT_FALSE(processor.isModeChangePending());
-  EXPECT_TRUE(processor.moveRackInsert(second, first));
+  EXPECT_TRUE(processor.facets().rack.move(second, first));
   EXPECT_EQ(rack.atPosition(0)->slot, second);
-  processor.removeRackInsert(first);
+  processor.facets().rack.remove(first);
   EXPECT_EQ(rack.insertCount(), 1);
 }
 
@@ -259,7 +259,7 @@ TEST_F(ModeChange, IsRefusedWhenTheSoundCannotBeCaptured) {
   world.captureWorks = false;
   const int madeBefore = world.made;
   juce::String message;
-  EXPECT_FALSE(into(processor.requestEditorModeChange(true), message));
+  EXPECT_FALSE(into(processor.facets().mode.requestEditorModeChange(true, {}), message));
   EXPECT_EQ(message, "Could not preserve the current sound and controls. Mode unchanged.");
   EXPECT_EQ(world.made, madeBefore);
   ASSERT_NE(plugin(), nullptr);

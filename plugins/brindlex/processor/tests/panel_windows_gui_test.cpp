@@ -263,10 +263,10 @@ class PanelWindows : public JuceWindowTest {
     sharing = std::make_unique<SharingFolder>();
     processor = std::make_unique<BrindlexAudioProcessor>();
     processor->setNestedAdapterFactory([](const NestedPluginSavedState& record, const juce::String&) { return std::make_unique<HostedSynth>(record); });
-    ASSERT_TRUE(processor->loadNestedClapPlugin("/plugins/Synth.clap", false));
-    ASSERT_TRUE(processor->attachShareSession());
-    panel = std::make_unique<PluginSharePanel>([this] { return processor->shareStatus(); },
-                                               [this](const juce::var& command) { return processor->sendShareCommand(command); });
+    ASSERT_TRUE(processor->facets().hosted.loadNestedClapPlugin("/plugins/Synth.clap", false));
+    ASSERT_TRUE(processor->facets().sharing.attachShare());
+    panel = std::make_unique<PluginSharePanel>([this] { return processor->facets().sharing.shareStatus(); },
+                                               [this](const juce::var& command) { return processor->facets().sharing.sendShareCommand(command); });
     window = std::make_unique<PanelWindow>(*panel);
     SharePanelInspector p{*panel};
     // The worker's full share: 8 guests, 16 live links of 20, 32 templates.
@@ -483,12 +483,12 @@ TEST_F(PanelWindows, TheReviewAppliesDeclinesOrKeepsTheProposal) {
     return std::make_unique<ReviewSession>(script);
   });
   processor->prepareToPlay(48000, 480);
-  ASSERT_TRUE(processor->loadNestedClapPlugin("/plugins/Synth.clap", false));
+  ASSERT_TRUE(processor->facets().hosted.loadNestedClapPlugin("/plugins/Synth.clap", false));
   // The station of the new synth first: opening it later (on the processor's own tick) would end
   // the audition opened before it.
   processor->serviceAuditionStation();
   juce::String error;
-  ASSERT_TRUE(into(processor->openPrivateAudition(false), error)) << error;
+  ASSERT_TRUE(into(processor->facets().audition.open(false), error)) << error;
   editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
   ASSERT_NE(editor, nullptr);
   editor->setSize(640, 480);

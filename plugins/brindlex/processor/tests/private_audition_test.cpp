@@ -205,11 +205,11 @@ class PrivateAudition : public ::testing::Test {
     processor.prepareToPlay(48000, 480);
     processor.setRateAndBufferSizeDetails(48000, 480);
     juce::String error;
-    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Synth.clap", false), error)) << error;
+    ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Synth.clap", false), error)) << error;
   }
   bool open() {
     juce::String error;
-    const bool opened = into(processor.openPrivateAudition(false), error);
+    const bool opened = into(processor.facets().audition.open(false), error);
     EXPECT_TRUE(opened) << error;
     return opened;
   }
@@ -217,7 +217,7 @@ class PrivateAudition : public ::testing::Test {
     session->pending = proposal;
     session->states[proposal] = state;
     juce::String error;
-    const bool applied = into(processor.applyAuditionProposal(proposal), error);
+    const bool applied = into(processor.facets().audition.apply(proposal), error);
     EXPECT_EQ(applied, error.isEmpty());
     return error;
   }
@@ -234,17 +234,17 @@ class PrivateAudition : public ::testing::Test {
 TEST_F(PrivateAudition, OnlyACleanClapSynthOpensOneAndOnlyItsLoopbackPageIsShown) {
   synth->kind = kNestedFormatVst3;
   juce::String error;
-  EXPECT_FALSE(into(processor.openPrivateAudition(true), error));
+  EXPECT_FALSE(into(processor.facets().audition.open(true), error));
   EXPECT_EQ(error, "Load a CLAP synth and finish any preset operation first. VST3 private audition is not supported yet.");
   EXPECT_TRUE(session->opened.empty());
 
   synth->kind = kNestedFormatClap;
   session->page = "http://127.0.0.1:4312/#" + juce::String::repeatedString("AB", 32);
-  ASSERT_TRUE(into(processor.openPrivateAudition(true), error)) << error;
+  ASSERT_TRUE(into(processor.facets().audition.open(true), error)) << error;
   EXPECT_EQ(session->opened, std::vector<juce::String>{"live"});
   EXPECT_TRUE(browsed.empty()) << "an address of another form is never opened";
   session->page = "http://127.0.0.1:4312/#" + juce::String::repeatedString("ab", 32);
-  ASSERT_TRUE(into(processor.openPrivateAudition(true), error)) << error;
+  ASSERT_TRUE(into(processor.facets().audition.open(true), error)) << error;
   EXPECT_EQ(browsed, std::vector<juce::String>{session->page});
   EXPECT_EQ(session->opened.size(), 1u) << "an alive session is kept";
 
@@ -271,7 +271,7 @@ TEST_F(PrivateAudition, ApplyingEndsLiveRestoredOrGivenUp) {
   EXPECT_EQ(session->replies.back().second, "Apply failed; live sound restored. Draft retained.");
 
   juce::String error;
-  EXPECT_FALSE(into(processor.applyAuditionProposal(9), error));
+  EXPECT_FALSE(into(processor.facets().audition.apply(9), error));
   EXPECT_EQ(error, "Proposal cancelled or replaced. Review the current proposal first.");
 
   synth->refused = {"dark", "REWIRE"};

@@ -253,11 +253,11 @@ TEST_F(ProcessorTest, ShareCommandsGoOutAsOneLineOnlyToAWorker) {
   object->setProperty("note", "two\nlines");
   object->setProperty("level", 0.25);
   const juce::var command(object);
-  EXPECT_FALSE(processor.sendShareCommand(command)) << "no worker";
-  EXPECT_FALSE(processor.attachShareSession()) << "no synth to share";
-  EXPECT_FALSE(processor.hasShareWorker());
-  EXPECT_TRUE(processor.midiBankStatus().isVoid());
-  EXPECT_FALSE(processor.sendMidiBankCommand(command));
+  EXPECT_FALSE(processor.facets().sharing.sendShareCommand(command)) << "no worker";
+  EXPECT_FALSE(processor.facets().sharing.attachShare()) << "no synth to share";
+  EXPECT_FALSE(processor.facets().sharing.hasWorker());
+  EXPECT_TRUE(processor.facets().sharing.midiBankStatus().isVoid());
+  EXPECT_FALSE(processor.facets().sharing.sendMidiBankCommand(command));
 
   std::vector<juce::String> lines;
   bool accept = true;
@@ -265,9 +265,9 @@ TEST_F(ProcessorTest, ShareCommandsGoOutAsOneLineOnlyToAWorker) {
     lines.push_back(line);
     return accept;
   });
-  EXPECT_TRUE(processor.sendShareCommand(command));
+  EXPECT_TRUE(processor.facets().sharing.sendShareCommand(command));
   accept = false;
-  EXPECT_FALSE(processor.sendShareCommand(command)) << "the worker's refusal comes back";
+  EXPECT_FALSE(processor.facets().sharing.sendShareCommand(command)) << "the worker's refusal comes back";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_FALSE(lines[0].containsChar('\n'));
   EXPECT_TRUE(lines[0].startsWith(R"({"action":"invite")")) << lines[0];
@@ -284,8 +284,8 @@ TEST_F(ProcessorTest, TheMidiBankSaysInWordsWhatOfTheShareWorkerIsMissing) {
   const std::string sharing = (data.path() / "Brindlex" / "sharing").string();
   {
     BrindlexAudioProcessor processor;
-    EXPECT_FALSE(processor.attachMidiBankSession());
-    const juce::var missing = processor.midiBankStatus();
+    EXPECT_FALSE(processor.facets().sharing.attachMidiBank());
+    const juce::var missing = processor.facets().sharing.midiBankStatus();
     EXPECT_EQ(missing["phase"].toString(), "unavailable");
     EXPECT_EQ(missing["message"].toString().toStdString(), "The share worker is not installed: Brindlex looked for " + sharing +
                                                                "/node, " + sharing + "/src/plugin-share-worker.mjs and " +
@@ -299,13 +299,13 @@ TEST_F(ProcessorTest, TheMidiBankSaysInWordsWhatOfTheShareWorkerIsMissing) {
   std::ofstream(sharing + "/runtime.json") << "{}\n";
   {
     BrindlexAudioProcessor processor;
-    const bool attached = processor.attachMidiBankSession();
+    const bool attached = processor.facets().sharing.attachMidiBank();
     const juce::String expected = attached ? "The share worker stopped. Close and reopen this window to start it again."
                                            : "The share worker did not start. Close and reopen this window to try again.";
-    EXPECT_TRUE(test_support::eventually([&] { return processor.midiBankStatus()["message"].toString() == expected; }))
-        << juce::JSON::toString(processor.midiBankStatus(), true);
+    EXPECT_TRUE(test_support::eventually([&] { return processor.facets().sharing.midiBankStatus()["message"].toString() == expected; }))
+        << juce::JSON::toString(processor.facets().sharing.midiBankStatus(), true);
     if (attached) {
-      EXPECT_EQ(processor.midiBankStatus()["error"].toString(), "sharing_worker_stopped");
+      EXPECT_EQ(processor.facets().sharing.midiBankStatus()["error"].toString(), "sharing_worker_stopped");
     }
   }
   unsetenv("XDG_DATA_HOME");
@@ -316,14 +316,14 @@ TEST_F(ProcessorTest, SavedIdentitiesNotInJucesDashedFormAreReplaced) {
   const juce::String canonical = juce::Uuid().toDashedString();
   for (const juce::String& stored : {canonical.toUpperCase(), canonical.removeCharacters("-"), juce::String("nonsense"),
                                      juce::String("00000000-0000-0000-0000-000000000000")}) {
-    processor.parameterTree().state.setProperty(BrindlexAudioProcessor::brindlexInstanceId, stored, nullptr);
+    processor.facets().output.parameterTree().state.setProperty(BrindlexAudioProcessor::brindlexInstanceId, stored, nullptr);
     EXPECT_TRUE(processor.claimInstanceIdentity(false)) << stored;
     EXPECT_TRUE(processor.identityWasRegenerated());
     EXPECT_NE(processor.instanceIdentity(), stored);
-    EXPECT_EQ(processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId).toString(),
+    EXPECT_EQ(processor.facets().output.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId).toString(),
               processor.instanceIdentity());
   }
-  processor.parameterTree().state.setProperty(BrindlexAudioProcessor::brindlexInstanceId, canonical, nullptr);
+  processor.facets().output.parameterTree().state.setProperty(BrindlexAudioProcessor::brindlexInstanceId, canonical, nullptr);
   EXPECT_FALSE(processor.claimInstanceIdentity(false));
   EXPECT_EQ(processor.instanceIdentity(), canonical);
   EXPECT_TRUE(processor.claimInstanceIdentity(true));
@@ -334,7 +334,7 @@ TEST_F(ProcessorTest, SavedIdentitiesNotInJucesDashedFormAreReplaced) {
 // the switch and values a refused document leaves as they were.
 TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
   BrindlexAudioProcessor source;
-  source.parameterTree().getParameter("gain")->setValueNotifyingHost(0.25f);
+  source.facets().output.parameterTree().getParameter("gain")->setValueNotifyingHost(0.25f);
   juce::MemoryBlock saved;
   source.getStateInformation(saved);
   const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
@@ -387,20 +387,20 @@ TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BrindlexAudioProcessor processor;
-    EXPECT_EQ(processor.checkProjectStateSchema(), "Project state: current schema 2") << "before any restore";
-    auto* gain = processor.parameterTree().getParameter("gain");
+    EXPECT_EQ(processor.facets().status.checkProjectStateSchema(), "Project state: current schema 2") << "before any restore";
+    auto* gain = processor.facets().output.parameterTree().getParameter("gain");
     gain->setValueNotifyingHost(0.75f);
-    processor.toggleHearLocally();
+    processor.facets().output.toggleHearLocally();
     const juce::String identity = processor.instanceIdentity();
     const bool accepted = c.status == ProjectStateStatus::current || c.status == ProjectStateStatus::upgraded;
     EXPECT_EQ(processor.canRestoreState(c.state.getData(), static_cast<int>(c.state.getSize())), accepted);
     EXPECT_EQ(processor.restoreState(c.state.getData(), static_cast<int>(c.state.getSize())), accepted);
     EXPECT_EQ(processor.projectStateStatus(), c.status);
-    EXPECT_EQ(processor.checkProjectStateSchema(), c.text);
+    EXPECT_EQ(processor.facets().status.checkProjectStateSchema(), c.text);
     EXPECT_EQ(processor.takeProjectDirty(), c.status == ProjectStateStatus::upgraded) << "an upgrade is saved back";
     if (accepted) {
       EXPECT_FLOAT_EQ(gain->getValue(), 0.25f);
-      EXPECT_TRUE(processor.isHearingLocally());
+      EXPECT_TRUE(processor.facets().output.isHearingLocally());
       juce::MemoryBlock again;
       processor.getStateInformation(again);
       const auto resaved = juce::AudioProcessor::getXmlFromBinary(again.getData(), static_cast<int>(again.getSize()));
@@ -408,7 +408,7 @@ TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
       EXPECT_EQ(resaved->getStringAttribute("brindlexProjectStateSchema"), "2") << "saved back as the current schema";
     } else {
       EXPECT_FLOAT_EQ(gain->getValue(), 0.75f);
-      EXPECT_FALSE(processor.isHearingLocally());
+      EXPECT_FALSE(processor.facets().output.isHearingLocally());
       EXPECT_EQ(processor.instanceIdentity(), identity);
     }
   }
@@ -418,7 +418,7 @@ TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
 // The hear-locally switch travels with the project, and a project from before it hears locally.
 TEST_F(ProcessorTest, HearLocallyIsRestoredAndOnWhenMissing) {
   BrindlexAudioProcessor source;
-  source.toggleHearLocally();
+  source.facets().output.toggleHearLocally();
   juce::MemoryBlock off;
   source.getStateInformation(off);
   auto xml = juce::AudioProcessor::getXmlFromBinary(off.getData(), static_cast<int>(off.getSize()));
@@ -429,17 +429,17 @@ TEST_F(ProcessorTest, HearLocallyIsRestoredAndOnWhenMissing) {
 
   BrindlexAudioProcessor processor;
   ASSERT_TRUE(processor.restoreState(off.getData(), static_cast<int>(off.getSize())));
-  EXPECT_FALSE(processor.isHearingLocally());
+  EXPECT_FALSE(processor.facets().output.isHearingLocally());
   ASSERT_TRUE(processor.restoreState(off.getData(), static_cast<int>(off.getSize())));
-  EXPECT_FALSE(processor.isHearingLocally()) << "restoring the same switch leaves it";
+  EXPECT_FALSE(processor.facets().output.isHearingLocally()) << "restoring the same switch leaves it";
   ASSERT_TRUE(processor.restoreState(missing.getData(), static_cast<int>(missing.getSize())));
-  EXPECT_TRUE(processor.isHearingLocally());
+  EXPECT_TRUE(processor.facets().output.isHearingLocally());
 }
 
 TEST_F(ProcessorTest, OutputStageMixesTheDryCopyAndHandlesEmptyBlocks) {
   BrindlexAudioProcessor processor;
   processor.prepareToPlay(48000, 64);
-  auto& tree = processor.parameterTree();
+  auto& tree = processor.facets().output.parameterTree();
   const auto set = [&](const char* id, float value) {
     auto* parameter = tree.getParameter(id);
     parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
@@ -534,23 +534,23 @@ class NestedProcessing : public ::testing::Test {
 TEST_F(NestedProcessing, AFailedLoadSilencesTheBlockAndSaysWhy) {
   processor.setNestedAdapterFactory(unavailableNestedAdapterFactory());
   juce::String error;
-  EXPECT_FALSE(into(processor.loadNestedClapPlugin("/plugins/Missing.clap", false), error));
+  EXPECT_FALSE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Missing.clap", false), error));
   EXPECT_EQ(error, "This nested plugin format is not enabled in this build.");
-  EXPECT_TRUE(processor.isNestedLoadPending());
-  EXPECT_FALSE(processor.hasNestedPlugin());
+  EXPECT_TRUE(processor.facets().hosted.isNestedLoadPending());
+  EXPECT_FALSE(processor.facets().hosted.hasNestedPlugin());
   auto buffer = constant_block(0.5f);
   juce::MidiBuffer midi;
   processor.processBlock(buffer, midi);
   EXPECT_EQ(processor.processStatus(), ProcessStatus::not_running);
   EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
-  EXPECT_EQ(processor.hostedAudioStatusText(), error);
+  EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), error);
 }
 
 TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   juce::String error;
-  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
+  ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   EXPECT_TRUE(record->active);
-  EXPECT_EQ(processor.nestedPluginName(), "Recorder");
+  EXPECT_EQ(processor.facets().hosted.nestedPluginName(), "Recorder");
   auto buffer = constant_block(0.5f);
   juce::MidiBuffer midi;
   for (int i = 0; i < 300; ++i) midi.addEvent(juce::MidiMessage::noteOn(1, i % 128, uint8_t{100}), i % 128);
@@ -565,12 +565,12 @@ TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   processor.processBlock(buffer, midi);
   EXPECT_EQ(processor.processStatus(), ProcessStatus::hosted_failed);
   EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
-  EXPECT_EQ(processor.hostedAudioStatusText(), "Hosted audio processing failed (status 4).");
+  EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), "Hosted audio processing failed (status 4).");
 }
 
 TEST_F(NestedProcessing, TheBlockMidiGoesThroughTheStationEngine) {
   juce::String error;
-  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
+  ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   // The host's wrapper sets the rate that processBlock reads; prepareToPlay alone does not.
   processor.setRateAndBufferSizeDetails(48000, 128);
   midi_station::MidiStationEngine& station = processor.midiStationEngine();
@@ -619,23 +619,23 @@ TEST_F(NestedProcessing, StatusLineSaysWhyTheHostedAudioIsQuiet) {
     SCOPED_TRACE(c.adapterError);
     record->lastError = c.adapterError;
     juce::String error;
-    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
+    ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
     if (c.release) processor.releaseResources();
     auto buffer = constant_block(0.5f);
     juce::MidiBuffer midi;
     processor.processBlock(buffer, midi);
     EXPECT_EQ(processor.processStatus(), c.release ? ProcessStatus::not_running : ProcessStatus::ok);
-    EXPECT_EQ(processor.hostedAudioStatusText(), c.expected);
+    EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(), c.expected);
     processor.prepareToPlay(48000, 128);
   }
 }
 
 TEST_F(NestedProcessing, HearLocallyOffFadesOneBlockThenSilences) {
   juce::String error;
-  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
-  ASSERT_TRUE(processor.isHearingLocally());
-  processor.toggleHearLocally();
-  ASSERT_FALSE(processor.isHearingLocally());
+  ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
+  ASSERT_TRUE(processor.facets().output.isHearingLocally());
+  processor.facets().output.toggleHearLocally();
+  ASSERT_FALSE(processor.facets().output.isHearingLocally());
   juce::MidiBuffer midi;
   auto fading = constant_block(1.0f);
   processor.processBlock(fading, midi);
@@ -643,7 +643,7 @@ TEST_F(NestedProcessing, HearLocallyOffFadesOneBlockThenSilences) {
   auto silent = constant_block(1.0f);
   processor.processBlock(silent, midi);
   EXPECT_EQ(silent.getMagnitude(0, 128), 0.0f);
-  processor.toggleHearLocally();
+  processor.facets().output.toggleHearLocally();
   auto rising = constant_block(1.0f);
   processor.processBlock(rising, midi);
   EXPECT_NEAR(rising.getSample(1, 64), 0.5f, 1e-5);
@@ -704,19 +704,19 @@ class ProcessorWithDaemon : public ProcessorTest {
   // The instance identity the processor registered with the daemon.
   static auto instance_of(BrindlexAudioProcessor& processor) {
     return protocol::protocol_parse_identity(
-               processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId).toString().toStdString())
+               processor.facets().output.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId).toString().toStdString())
         .value();
   }
 };
 
 TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
   BrindlexAudioProcessor processor;
-  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.facets().status.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
   const auto instance = instance_of(processor);
   const auto gain_id = plugin_bridge::gain_parameter_id().value();
-  auto* gain = processor.parameterTree().getParameter("gain");
+  auto* gain = processor.facets().output.parameterTree().getParameter("gain");
   ASSERT_NE(gain, nullptr);
 
   // The daemon's command reaches the gain parameter, and its echo carries the applied value.
@@ -750,10 +750,10 @@ TEST_F(ProcessorWithDaemon, ADaemonThatGoesEndsItsGainGesture) {
     int ended = 0;
   } gestures;
   BrindlexAudioProcessor processor;
-  auto* gain = processor.parameterTree().getParameter("gain");
+  auto* gain = processor.facets().output.parameterTree().getParameter("gain");
   ASSERT_NE(gain, nullptr);
   gain->addListener(&gestures);
-  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.facets().status.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
   const auto instance = instance_of(processor);
@@ -776,10 +776,10 @@ TEST_F(ProcessorWithDaemon, ABeginWhileAGainGestureIsOpenEndsItFirst) {
     std::string seen;
   } gestures;
   BrindlexAudioProcessor processor;
-  auto* gain = processor.parameterTree().getParameter("gain");
+  auto* gain = processor.facets().output.parameterTree().getParameter("gain");
   ASSERT_NE(gain, nullptr);
   gain->addListener(&gestures);
-  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.facets().status.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
   const auto instance = instance_of(processor);
@@ -820,13 +820,13 @@ TEST_F(ProcessorWithDaemon, ARefusedRestoreShowsTheDaemonNothing) {
     return insert;
   });
   juce::String error;
-  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Nested.clap", false), error)) << error;
-  ASSERT_TRUE(into(processor.addRackInsert("/plugins/A.clap"), error)) << error;
-  ASSERT_TRUE(into(processor.addRackInsert("/plugins/B.clap"), error)) << error;
-  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Nested.clap", false), error)) << error;
+  ASSERT_TRUE(into(processor.facets().rack.add("/plugins/A.clap"), error)) << error;
+  ASSERT_TRUE(into(processor.facets().rack.add("/plugins/B.clap"), error)) << error;
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.facets().status.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
-  auto* gain = processor.parameterTree().getParameter("gain");
+  auto* gain = processor.facets().output.parameterTree().getParameter("gain");
   const auto nextObservation = [&]() -> std::optional<protocol::ParameterObservation> {
     const auto message = session->read(2000ms);
     if (!message || message->message_type != protocol::MessageType::ParameterObservation) return std::nullopt;
@@ -874,8 +874,8 @@ TEST_F(ProcessorWithDaemon, ARefusedRestoreShowsTheDaemonNothing) {
     EXPECT_EQ(after->cause, protocol::ObservationCause::host_automation);
     EXPECT_EQ(after->normalized_value, static_cast<double>(gain->getValue())) << "not the refused document's gain";
     EXPECT_EQ(processor.instanceIdentity(), identity);
-    EXPECT_EQ(processor.rackInsertCount(), 2);
-    EXPECT_EQ(processor.bridgeStatus(), BRINDLEX_DAEMON_LINK_REGISTERED);
+    EXPECT_EQ(processor.facets().rack.insertCount(), 2);
+    EXPECT_EQ(processor.facets().status.bridgeStatus(), BRINDLEX_DAEMON_LINK_REGISTERED);
     value += 0.05f;
   }
   EXPECT_EQ(daemon.next_session(200ms), nullptr) << "the link was not started again";
@@ -905,7 +905,7 @@ TEST_F(ProcessorWithConflictingDaemon, AnIdentityConflictRemakesTheNestedPluginW
     return adapter;
   });
   juce::String error;
-  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Nested.clap", false), error)) << error;
+  ASSERT_TRUE(into(processor.facets().hosted.loadNestedClapPlugin("/plugins/Nested.clap", false), error)) << error;
   const juce::String before = processor.instanceIdentity();
   ASSERT_TRUE(tick_until(processor, [&] { return made.size() >= 2; }, 5000ms));
   EXPECT_NE(processor.instanceIdentity(), before);

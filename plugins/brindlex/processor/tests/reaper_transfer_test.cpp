@@ -130,7 +130,7 @@ TEST_F(ReaperTransfer, ADropWhilePlayingQueuesAndAStopStagesThenCommitsIntoAnEmp
   ASSERT_EQ(import->transfer, ReaperImportState::Transfer::staging) << processor->importNotice();
   EXPECT_EQ(import->getTimerInterval(), 20);
   EXPECT_EQ(fake::state().openUndoBlocks, 1);
-  EXPECT_EQ(processor->nestedPluginName(), "Comp") << "into an empty Brindlex the first effect becomes the primary plugin";
+  EXPECT_EQ(processor->facets().hosted.nestedPluginName(), "Comp") << "into an empty Brindlex the first effect becomes the primary plugin";
   EXPECT_EQ(enabled(), (std::vector<bool>{false, true, true, true})) << "Brindlex is bypassed while it stages";
 
   import->timerCallback();
@@ -188,7 +188,7 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
       // the end of the chain, where it is found again by its GUID.
       {"the sound changed, a bypassed source moved",
        [](ReaperTransfer& test) {
-         test.processor->parameterTree().getParameter("dry")->setValueNotifyingHost(0.5f);
+         test.processor->facets().output.parameterTree().getParameter("dry")->setValueNotifyingHost(0.5f);
          fake::state().afterSetEnabled = [](int fx, bool enabled) {
            if (fx == 2 && !enabled) std::swap(fake::state().fx[1], fake::state().fx[3]);
          };
@@ -211,7 +211,7 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
     EXPECT_EQ(fake::state().mute, 0);
     EXPECT_EQ(fake::state().undoSteps, std::vector<std::string>{"Brindlex transfer cancelled|2"});
     EXPECT_FALSE(processor->chainTransfer().hasStagedTransfer());
-    EXPECT_FALSE(processor->isNestedLoadPending()) << "the primary plugin staging made is gone";
+    EXPECT_FALSE(processor->facets().hosted.isNestedLoadPending()) << "the primary plugin staging made is gone";
     const auto lines = probeLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "transfer cancelled; originals retained");
@@ -362,7 +362,7 @@ TEST_F(ReaperTransferOfRealEffects, TwoZamEffectsMoveIntoTheRackAndSoundAsTheyDo
   ASSERT_EQ(fake::state().undoSteps, std::vector<std::string>{"Import FX chain into Brindlex (originals bypassed)|2"})
       << processor->importNotice();
   // Loaded plugins go by their own names.
-  EXPECT_EQ(processor->nestedPluginName(), "ZamCompX2");
+  EXPECT_EQ(processor->facets().hosted.nestedPluginName(), "ZamCompX2");
   EXPECT_EQ(rackNames(), "ZaMaximX2");
   EXPECT_EQ(enabled(), (std::vector<bool>{true, false, false, true}));
 

@@ -8,6 +8,7 @@
 // its own, which createEditor builds with the facets those parts implement (editor_facets.cpp).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
+#include "brindlex/plugin_editor/editor_facets.hpp"
 #include "brindlex/plugin_kinds/block_transport.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/chain_transfer.hpp"
@@ -85,8 +86,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The nested plugin's record as the project saves it, captured now.
   NestedPluginSavedState nestedSavedState();
   void setStateInformation(const void* data, int sizeInBytes) override;
-  // The outcome of the last restore (or of construction), as the editor shows it.
-  juce::String checkProjectStateSchema() const;
   ProjectStateStatus projectStateStatus() const noexcept { return projectStatus; }
   int loadedProjectStateSchema() const noexcept { return loadedSchema; }
   // The schema a save writes now, from the rack's size.
@@ -138,75 +137,36 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void parameterValueChanged(int parameterIndex, float newValue) override;
   void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
 
-  // ---- editor-facing accessors (message thread) ------------------------------------------------
-  juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters; }
-  uint32_t bridgeStatus() const;
+  // ---- the facets (message thread) -------------------------------------------------------------
+  // The processor's narrow doors, one for each concern: the editor is built with them, and tests
+  // and project makers drive the processor through them as the editor does.
+  plugin_editor::EditorFacets facets();
+
+  // ---- state that tests and project makers read (message thread) ------------------------------
   ProcessStatus processStatus() const noexcept { return processStatusValue.load(); }
-  bool hasNestedPlugin() const noexcept { return nested.adapter() != nullptr; }
-  bool usesPrivateEditor() const;
-  juce::String nestedPluginName() const;
   bool isNestedPluginRunning() const;
   // The nested plugin's parameters, or null without one (message thread).
   NestedParameterRole* nestedParameters() const {
     return nested.adapter() != nullptr ? nested.adapter()->parameterRole() : nullptr;
   }
-  juce::String hostedAudioStatusText() const;
   const juce::String& instanceIdentity() const noexcept { return instanceIdentityText; }
   // The output stage, for the broadcast's listeners (message thread).
   const BrindlexBroadcastStage* broadcast() const noexcept { return broadcastStage.get(); }
   bool identityWasRegenerated() const noexcept { return identityRegenerated; }
-  bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
-  void toggleHearLocally() noexcept;
 
-  // ---- the hosted plugin and the rack as tests and project makers read them (message thread) ----
-  // From the start of a primary-plugin load (or a restore that holds one) until unloadAll.
-  bool isNestedLoadPending() const noexcept { return nested.isAssigned(); }
-  NestedPluginAdapter* primaryAdapter() const noexcept { return nested.adapter(); }
-  // A mode change runs or waits.
-  bool isInstrumentChanging() const noexcept { return modeChange.underWay(); }
-  // Stops the captured-MIDI replay at the station's next tick; the DAW's MIDI goes on.
-  void requestReplayStop() noexcept { audition.requestReplayStop(); }
   // ---- share control (ProcessorShare; message thread) ---------------------------------------
-  bool hasShareWorker() const noexcept { return share.hasWorker(); }
-  bool attachShareSession() { return share.attachShare(); }
-  juce::var shareStatus() const { return share.shareStatus(); }
-  bool attachMidiBankSession() { return share.attachMidiBank(); }
-  juce::var midiBankStatus() const { return share.midiBankStatus(); }
-  bool sendMidiBankCommand(const juce::var& command) { return share.sendMidiBankCommand(command); }
+  // Test seams: the source of the status, whose presence stands for a worker, and where command
+  // lines go in place of the worker's attachment.
   void setShareStatusSource(std::function<juce::var()> source) { share.setStatusSource(std::move(source)); }
-  bool sendShareCommand(const juce::var& command) { return share.sendShareCommand(command); }
   void setShareCommandSink(std::function<bool(const juce::String&)> sink) { share.setCommandSink(std::move(sink)); }
-  int rackInsertCount() const noexcept { return rack.inserts().insertCount(); }
-  // The key of the insert at a rack position; empty at or beyond the count.
-  juce::String rackInsertKeyAt(int position) const { return rack.insertKeyAt(position); }
-  // Bumped when an insert is added, removed or moved and when the whole rack is replaced, not by
-  // a bypass change.
-  uint64_t rackRevision() const noexcept { return rack.revision(); }
 
   // ---- nested plugin -------------------------------------------------------------------------
   void setNestedAdapterFactory(NestedAdapterFactory factory) { nested.setFactory(std::move(factory)); }
-  [[nodiscard]] ProcessorResult<> loadNestedClapPlugin(const juce::String& bundlePath, bool privateEditor);
-  [[nodiscard]] ProcessorResult<> loadNestedVst3Plugin(const juce::String& bundlePath, bool privateEditor);
   // Replaces the nested plugin with the one the record describes (message thread).
   [[nodiscard]] ProcessorResult<> loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew);
   void unloadNestedPlugin();
-  // What the nested plugin asked of its editor (resize, show, hide, closed, destroyed) since the
-  // last call: true with the record copied out and cleared, false when nothing waits.
-  bool takeNestedHostRequests(HostRequests& requests);
-  // The same for the rack insert with this slot identity.
-  bool takeInsertHostRequests(const juce::String& slot, HostRequests& requests) { return rack.takeHostRequests(slot, requests); }
 
-  // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
-  // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
-  // separate process with a private editor), keeping its sound, controls and identities. callback
-  // runs once the old plugin's state is captured. When the mode did not change, the reason, which
-  // also tells of a fall-back to the previous state.
-  // The host's log hears of a refused change too, since a DAW may show no editor.
-  [[nodiscard]] ProcessorResult<> requestEditorModeChange(bool privateEditor, const std::function<void()>& callback = {}) {
-    auto changed = modeChange.request(privateEditor, callback);
-    if (!changed) reportToHost(juce::String(privateEditor ? "Brindlex could not change to Shared: " : "Brindlex could not change to Direct: ") + changed.error().message);
-    return changed;
-  }
+  // ---- the editor mode (ProcessorModeChange; message thread) ----------------------------------
   // The factory that makes the plugin of the other mode.
   void setModeAdapterFactory(NestedAdapterFactory factory) { modeChange.setFactory(std::move(factory)); }
   // The one clock of the processor and its parts: a mode change's deadline, the MIDI station's
@@ -222,11 +182,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // ---- the rack of stereo inserts (ProcessorRack; message thread) ----------------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { rack.setFactory(std::move(factory)); }
-  [[nodiscard]] ProcessorResult<> addRackInsert(const juce::String& bundlePath) { return rack.add(bundlePath); }
-  void removeRackInsert(const juce::String& slot) { rack.remove(slot); }
-  bool setRackInsertBypass(const juce::String& slot, bool bypass) { return rack.setBypass(slot, bypass); }
-  bool moveRackInsert(const juce::String& moved, const juce::String& target) { return rack.move(moved, target); }
-  StereoInsert* findRackInsert(const juce::String& slot) const { return rack.inserts().find(slot); }
+  // The inserts themselves, for what the facet's view leaves out.
   const InsertRack& insertRack() const noexcept { return rack.inserts(); }
   bool takeProjectDirty() noexcept { return projectDirty.exchange(false); }
 
@@ -240,12 +196,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void serviceAuditionStation() { audition.tick(); }
 
   // ---- the private audition (ProcessorAudition; message thread) -------------------------------
-  // Opens an audition on a copy of the live CLAP synth (nothing when one is open and alive); the
-  // reason when refused. With openPage the owner's page opens in the default browser.
-  [[nodiscard]] ProcessorResult<> openPrivateAudition(bool openPage) { return audition.open(openPage); }
   bool hasPrivateAudition() const noexcept { return audition.isOpen(); }
-  // Applies the proposed sound to the live synth; false with the reason (also told to the page).
-  [[nodiscard]] ProcessorResult<> applyAuditionProposal(uint64_t proposal) { return audition.apply(proposal); }
   void closePrivateAudition() { audition.close(); }
   // Test seams: where sessions come from, and how the host user is asked and the page shown.
   void setAuditionSessionOpener(AuditionSessionOpener opener) { audition.setSessionOpener(std::move(opener)); }
@@ -287,6 +238,26 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void publish(juce::AudioBuffer<float>& buffer, const Block& block, NestedAudioRole* audio);
   void applyMonitorFade(juce::AudioBuffer<float>& buffer, const Block& block);
   void fail(juce::AudioBuffer<float>& buffer, ProcessStatus status);
+
+  // ---- what the processor's own facets answer (OwnEditorFacets; message thread) ---------------
+  // The outcome of the last restore (or of construction), as the editor shows it.
+  juce::String checkProjectStateSchema() const;
+  uint32_t bridgeStatus() const;
+  bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
+  bool usesPrivateEditor() const;
+  juce::String nestedPluginName() const;
+  juce::String hostedAudioStatusText() const;
+  [[nodiscard]] ProcessorResult<> loadNestedClapPlugin(const juce::String& bundlePath, bool privateEditor);
+  [[nodiscard]] ProcessorResult<> loadNestedVst3Plugin(const juce::String& bundlePath, bool privateEditor);
+  // What the nested plugin asked of its editor (resize, show, hide, closed, destroyed) since the
+  // last call: true with the record copied out and cleared, false when nothing waits.
+  bool takeNestedHostRequests(HostRequests& requests);
+  // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
+  // separate process with a private editor), keeping its sound, controls and identities. callback
+  // runs once the old plugin's state is captured. When the mode did not change, the reason, which
+  // also tells of a fall-back to the previous state.
+  // The host's log hears of a refused change too, since a DAW may show no editor.
+  [[nodiscard]] ProcessorResult<> requestEditorModeChange(bool privateEditor, const std::function<void()>& callback);
 
   // ---- the rest (brindlex_processor.cpp, project_state.cpp) -----------------------------------
   void restartDaemonLink();
