@@ -9,6 +9,7 @@
 
 #include "../tests/signals.hpp"
 #include "brindlex/test_support/benchmark_pairs.hpp"
+#include "brindlex/voice_core/lag_differences.hpp"
 #include "brindlex/voice_core/pitch.hpp"
 
 namespace brindlex::voice_core {
@@ -81,6 +82,23 @@ void BM_LiveTrackerAnalysingBlock(benchmark::State& state) {
   state.counters["time_ratio"] = (analysing_seconds / analysing_blocks) / (baseline_seconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_LiveTrackerAnalysingBlock)->UseManualTime();
+
+// The live tracker's whole difference function at 48 kHz (a frame of 960 samples, lags 1..291), as
+// a hop that finds no dip sums it: the portable build beside the one for this processor.
+void BM_LagDifferencesWholeFrame(benchmark::State& state) {
+  test_support::pin_current_thread(0);
+  const LagKernel widest = widest_lag_kernel();
+  if (widest == LagKernel::portable) {
+    state.SkipWithError("this processor runs no wider build than the portable one");
+    return;
+  }
+  const std::vector<float> frame = testing::voice([](std::size_t) { return 45.0f; }, 960, 16000);
+  std::vector<float> out(291);
+  test_support::compare(
+      state, [&] { lag_differences(widest, frame, 1, 291, out.data()); benchmark::DoNotOptimize(out.data()); },
+      [&] { lag_differences(LagKernel::portable, frame, 1, 291, out.data()); benchmark::DoNotOptimize(out.data()); });
+}
+BENCHMARK(BM_LagDifferencesWholeFrame)->UseManualTime();
 
 }  // namespace
 }  // namespace brindlex::voice_core

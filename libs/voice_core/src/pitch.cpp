@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstring>
 
 #include "brindlex/voice_core/complex_fft.hpp"
+#include "brindlex/voice_core/lag_differences.hpp"
 
 namespace brindlex::voice_core {
 
@@ -22,73 +22,15 @@ float level_of(double energy, std::size_t count) noexcept {
   return 20.0f * std::log10(std::max(rms, 1e-9f));
 }
 
-// The squared differences of the frame `f` (`m` samples) with itself at lag j, summed in four
-// partial sums (every fourth term each, the rest into the first) that are added pairwise.
-float difference_at(const float* f, std::size_t m, std::size_t j) noexcept {
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  const std::size_t terms = m - j;
-  std::size_t k = 0;
-  for (; k + 4 <= terms; k += 4) {
-    const float a = f[k] - f[k + j], b = f[k + 1] - f[k + 1 + j], c = f[k + 2] - f[k + 2 + j], e = f[k + 3] - f[k + 3 + j];
-    s0 += a * a;
-    s1 += b * b;
-    s2 += c * c;
-    s3 += e * e;
-  }
-  for (; k < terms; ++k) s0 += (f[k] - f[k + j]) * (f[k] - f[k + j]);
-  return (s0 + s1) + (s2 + s3);
-}
+// How many lags the live tracker sums before it looks for a dip among them: the kernel's width.
+constexpr std::size_t kLagsAtATime = 8;
 
-// Eight lags at once, j to j + 7, one vector lane each (two vectors of four): every lane adds
-// exactly the terms difference_at adds for its lag, in the same order, so the sums are the same to
-// the bit; the vectors only run the lanes side by side. Needs j + 7 < m - 3.
-constexpr std::size_t kLagLanes = 8;
-using FourLanes = float __attribute__((vector_size(4 * sizeof(float))));
-
-FourLanes four_at(const float* at) noexcept {
-  FourLanes lanes;
-  std::memcpy(&lanes, at, sizeof lanes);
-  return lanes;
-}
-
-void differences_at_eight(const float* f, std::size_t m, std::size_t j, float* out) noexcept {
-  FourLanes low0{}, low1{}, low2{}, low3{}, high0{}, high1{}, high2{}, high3{};
-  // Every lane is still in its groups of four while the last lane (the most lagged, with the
-  // fewest terms) is.
-  const std::size_t shared_terms = m - j - (kLagLanes - 1);
-  std::size_t k = 0;
-  for (; k + 4 <= shared_terms; k += 4) {
-    const float* lagged = f + k + j;
-    // One term class at a time, so that one broadcast and its two differences are live at once.
-    const auto add = [&](FourLanes& low, FourLanes& high, float x, const float* y) {
-      const FourLanes d_low = x - four_at(y), d_high = x - four_at(y + 4);
-      low += d_low * d_low;
-      high += d_high * d_high;
-    };
-    add(low0, high0, f[k], lagged);
-    add(low1, high1, f[k + 1], lagged + 1);
-    add(low2, high2, f[k + 2], lagged + 2);
-    add(low3, high3, f[k + 3], lagged + 3);
-  }
-  for (std::size_t lane = 0; lane < kLagLanes; ++lane) {
-    const std::size_t lag = j + lane;
-    const std::size_t terms = m - lag;
-    const std::size_t in = lane % 4;
-    float t0 = lane < 4 ? low0[in] : high0[in];
-    float t1 = lane < 4 ? low1[in] : high1[in];
-    float t2 = lane < 4 ? low2[in] : high2[in];
-    float t3 = lane < 4 ? low3[in] : high3[in];
-    std::size_t at = k;
-    for (; at + 4 <= terms; at += 4) {
-      const float a = f[at] - f[at + lag], b = f[at + 1] - f[at + 1 + lag], c = f[at + 2] - f[at + 2 + lag],
-                  e = f[at + 3] - f[at + 3 + lag];
-      t0 += a * a;
-      t1 += b * b;
-      t2 += c * c;
-      t3 += e * e;
-    }
-    for (; at < terms; ++at) t0 += (f[at] - f[at + lag]) * (f[at] - f[at + lag]);
-    out[lane] = (t0 + t1) + (t2 + t3);
+// The cumulative mean normalised difference from d(first..last) in place, `sum` holding the sum of
+// d(1..first - 1) on the way in and of d(1..last) on the way out.
+void normalise(std::vector<float>& d, std::size_t first, std::size_t last, float& sum) noexcept {
+  for (std::size_t tau = first; tau <= last; ++tau) {
+    sum += d[tau];
+    d[tau] = sum > 1e-12f ? d[tau] * static_cast<float>(tau) / sum : 1.0f;
   }
 }
 
@@ -96,10 +38,7 @@ void differences_at_eight(const float* f, std::size_t m, std::size_t j, float* o
 void normalise(std::vector<float>& d, std::size_t longest) noexcept {
   float sum = 0;
   d[0] = 1;
-  for (std::size_t tau = 1; tau <= longest; ++tau) {
-    sum += d[tau];
-    d[tau] = sum > 1e-12f ? d[tau] * static_cast<float>(tau) / sum : 1.0f;
-  }
+  normalise(d, 1, longest, sum);
 }
 
 // tau' around a chosen lag by a parabola through its neighbours.
@@ -107,6 +46,38 @@ float refine(const std::vector<float>& d, std::size_t tau) noexcept {
   const float den = 2.0f * (2.0f * d[tau] - d[tau + 1] - d[tau - 1]);
   if (std::fabs(den) < 1e-12f) return static_cast<float>(tau);
   return static_cast<float>(tau) + (d[tau + 1] - d[tau - 1]) / den;
+}
+
+// frame[i] = the mean of the D ring samples from (start + D × i) mod L, oldest first, for every i;
+// returns the frame's sum for its mean, added in frame order as a pass of its own would. The ring
+// is read without a division per sample, and only the one group that straddles its end looks for
+// the wrap sample by sample. kD is D when it is known here (3 at 44.1 and 48 kHz: the compiler
+// then unrolls each group), 0 when it comes in `runtime_d`.
+template <std::size_t kD>
+float decimate(const std::vector<float>& ring, std::size_t start, std::vector<float>& frame, std::size_t runtime_d = kD) noexcept {
+  const std::size_t length = ring.size();
+  const std::size_t d = kD != 0 ? kD : runtime_d;
+  const float inverse_d = 1.0f / static_cast<float>(d);
+  std::size_t at = start;
+  float total = 0;
+  for (float& value : frame) {
+    float sum = 0;
+    if (at + d <= length) {
+      const float* group = ring.data() + at;
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < d; ++k) sum += group[k];
+      at += d;
+      if (at == length) at = 0;
+    } else {
+      for (std::size_t k = 0; k < d; ++k) {
+        sum += ring[at];
+        if (++at == length) at = 0;
+      }
+    }
+    value = sum * inverse_d;
+    total += value;
+  }
+  return total;
 }
 
 }  // namespace
@@ -220,15 +191,9 @@ LivePitchTracker::LivePitchTracker(float sr)
       frame_(ring_.size() / decimation_, 0.0f),
       longest_lag_(static_cast<std::size_t>(std::ceil((sr / static_cast<float>(decimation_)) / 55.0f))),
       hop_(static_cast<std::size_t>(0.01f * sr)),
-      sample_rate_(sr) {
+      sample_rate_(sr),
+      kernel_(widest_lag_kernel()) {
   cmnd_.assign(longest_lag_ + 2, 1.0f);
-}
-
-// real-time
-void LivePitchTracker::write(float sample) noexcept {
-  ring_[write_index_] = sample;
-  if (++write_index_ == ring_.size()) write_index_ = 0;
-  if (filled_ < ring_.size()) ++filled_;
 }
 
 // real-time
@@ -246,23 +211,13 @@ const PitchFrame& LivePitchTracker::update(std::uint64_t written) noexcept {
 void LivePitchTracker::analyse() noexcept {
   const std::size_t length = ring_.size();
   const std::size_t m = frame_.size();
-  const float inverse_d = 1.0f / static_cast<float>(decimation_);
-  // The ring read oldest first from the write position, wrapping once, without a division per sample.
-  std::size_t at = write_index_ % length;
-  for (std::size_t i = 0; i < m; ++i) {
-    float sum = 0;
-    for (std::size_t k = 0; k < decimation_; ++k) {
-      sum += ring_[at];
-      if (++at == length) at = 0;
-    }
-    frame_[i] = sum * inverse_d;
-  }
+  // The frame from the oldest sample on, at the write position, and its sum.
+  const std::size_t oldest = write_index_ % length;
+  float mean = decimation_ == 3 ? decimate<3>(ring_, oldest, frame_) : decimate<0>(ring_, oldest, frame_, decimation_);
   PitchFrame result;
   if (m == 0) {
     result.level_db = -180;
   } else {
-    float mean = 0;
-    for (float v : frame_) mean += v;
     mean /= static_cast<float>(m);
     double energy = 0;
     for (float v : frame_) energy += static_cast<double>((v - mean) * (v - mean));
@@ -275,25 +230,29 @@ void LivePitchTracker::analyse() noexcept {
     latest_ = result;
     return;
   }
+  // The lags are summed a few at a time and searched for the dip as they come: the search stops at
+  // the first dip, and nothing reads a lag beyond the one after it, so those are never summed.
   std::fill(cmnd_.begin(), cmnd_.end(), 1.0f);
-  const float* f = frame_.data();
-  std::size_t lag = 1;
-  for (; lag + kLagLanes - 1 <= longest && lag + kLagLanes - 1 + 3 < m; lag += kLagLanes) {
-    differences_at_eight(f, m, lag, cmnd_.data() + lag);
-  }
-  for (; lag <= longest; ++lag) cmnd_[lag] = difference_at(f, m, lag);
-  normalise(cmnd_, longest);
-  for (std::size_t j = shortest; j < longest; ++j) {
-    if (cmnd_[j] < 0.2f && cmnd_[j] <= cmnd_[j + 1]) {
-      const float refined = refine(cmnd_, j);
-      result.confidence = std::clamp(1.0f - cmnd_[j], 0.0f, 1.0f);
-      const float f0 = decimated_rate / refined;
-      if (result.confidence >= 0.55f && f0 >= 55.0f && f0 <= 1100.0f) {
-        result.f0_hz = f0;
-        result.midi = midi_of(f0);
-        result.voiced = 1;
+  float sum = 0;
+  std::size_t j = shortest;
+  for (std::size_t first = 1; first <= longest && j < longest; first += kLagsAtATime) {
+    const std::size_t last = std::min(first + kLagsAtATime - 1, longest);
+    lag_differences(kernel_, frame_, first, last, cmnd_.data() + first);
+    normalise(cmnd_, first, last, sum);
+    // A dip at j is known once j + 1 is.
+    for (; j < longest && j + 1 <= last; ++j) {
+      if (cmnd_[j] < 0.2f && cmnd_[j] <= cmnd_[j + 1]) {
+        const float refined = refine(cmnd_, j);
+        result.confidence = std::clamp(1.0f - cmnd_[j], 0.0f, 1.0f);
+        const float f0 = decimated_rate / refined;
+        if (result.confidence >= 0.55f && f0 >= 55.0f && f0 <= 1100.0f) {
+          result.f0_hz = f0;
+          result.midi = midi_of(f0);
+          result.voiced = 1;
+        }
+        latest_ = result;
+        return;
       }
-      break;
     }
   }
   latest_ = result;

@@ -123,8 +123,9 @@ TEST(LivePitch, AQuietInputIsNotAnalysed) {
 }
 
 // The live tracker's frames for a few gliding voices with hiss and rates, as its plain
-// one-lag-at-a-time difference loop gave them to the bit (a digest of every frame): the loop that
-// sums several lags side by side must add the same terms in the same order. The signals use no
+// one-lag-at-a-time difference loop over every lag gave them to the bit (a digest of every frame):
+// the kernels that sum several lags side by side, in each build, must add the same terms in the
+// same order, and stopping at the first dip must leave every frame as it was. The signals use no
 // library maths, so the figures hold wherever it runs.
 TEST(LivePitch, FramesAreTheSameToTheBitAsTheOneLagAtATimeSums) {
   struct Case {

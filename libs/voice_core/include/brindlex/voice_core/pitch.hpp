@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "brindlex/voice_core/lag_differences.hpp"
+
 namespace brindlex::voice_core {
 
 struct PitchFrame {
@@ -50,7 +52,7 @@ class LivePitchTracker {
   explicit LivePitchTracker(float sample_rate);
 
   // The owner writes each new mono sample, then tells update how many it wrote.
-  void write(float sample) noexcept;                     // real-time
+  void write(float sample) noexcept;                         // real-time
   const PitchFrame& update(std::uint64_t written) noexcept;  // real-time
   [[nodiscard]] const PitchFrame& latest() const noexcept { return latest_; }
 
@@ -76,6 +78,14 @@ class LivePitchTracker {
   PitchFrame latest_;
   bool analysed_ = false;
   float sample_rate_;
+  LagKernel kernel_;
 };
+
+// Here rather than in the library's sources: it runs once a sample, and a call would cost more.
+inline void LivePitchTracker::write(float sample) noexcept {
+  ring_[write_index_] = sample;
+  if (++write_index_ == ring_.size()) write_index_ = 0;
+  if (filled_ < ring_.size()) ++filled_;
+}
 
 }  // namespace brindlex::voice_core
