@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -147,6 +148,16 @@ struct AuthoritativeParameterUpdateError {
   [[nodiscard]] static std::string debug_text() { return "AuthoritativeParameterUpdateError"; }
 };
 
+// The retained messages and settled origins run to thousands per connection and are only looked
+// up, never walked in order: hashed, a command's admission and its echo each touch a few entries
+// rather than a dozen tree nodes per look-up.
+struct OriginHash {
+  std::size_t operator()(const Origin& origin) const noexcept {
+    const std::size_t source = std::hash<Identity>{}(origin.source_id);
+    return std::hash<Identity>{}(origin.message_id) ^ (source + 0x9e3779b97f4a7c15ULL + (source << 6) + (source >> 2));
+  }
+};
+
 class FeedbackLedger {
  public:
   explicit FeedbackLedger(const Identity& session_id, FeedbackLimits limits = feedback_limits_default())
@@ -179,9 +190,9 @@ class FeedbackLedger {
   FeedbackLimits limits_;
   std::map<Origin, PendingSourceCommand> pending_;
   std::map<ParameterAddress, Origin> pending_index_;
-  std::map<Origin, SettledCommand> settled_;
-  std::map<Identity, RetainedFeedbackMessage> messages_;
-  std::map<Identity, std::uint64_t> high_water_;
+  std::unordered_map<Origin, SettledCommand, OriginHash> settled_;
+  std::unordered_map<Identity, RetainedFeedbackMessage> messages_;
+  std::unordered_map<Identity, std::uint64_t> high_water_;
 };
 
 // `now` is remembered with a forwarded command, for feedback_pending_forwarded_before.
