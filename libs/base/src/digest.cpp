@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace brindlex::base {
 namespace {
@@ -51,6 +52,46 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
   return digest;
 }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+struct Sha256Hasher::Context {
+  EVP_MD_CTX* digest;
+};
+
+Sha256Hasher::Sha256Hasher() {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  if (digest == nullptr) std::abort();  // out of memory, which ends the process elsewhere too
+  context_ = new Context{digest};
+}
+
+Sha256Hasher::~Sha256Hasher() {
+  if (context_ == nullptr) return;
+  EVP_MD_CTX_free(context_->digest);
+  delete context_;
+}
+
+Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
+  if (this != &other) {
+    Sha256Hasher gone(std::move(*this));
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Sha256Digest Sha256Hasher::digest(std::string_view data) {
+  const EVP_MD* algorithm = fetched_algorithm("SHA256");
+  if (context_ == nullptr || algorithm == nullptr) return sha256(data);
+  // Set up again with the same algorithm, the context keeps what it allocated the first time.
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestInit_ex2(context_->digest, algorithm, nullptr) != 1 ||
+      EVP_DigestUpdate(context_->digest, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context_->digest, digest.data(), &length) != 1) {
+    return sha256(data);
+  }
+  return digest;
+}
 
 Sha256Digest sha256_of_parts(std::span<const std::string_view> parts) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

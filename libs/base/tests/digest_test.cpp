@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "brindlex/base/hex.hpp"
 
 namespace brindlex::base {
@@ -10,6 +14,22 @@ namespace {
 TEST(Digest, KnownVectors) {
   EXPECT_EQ(hex_encode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A kept context gives each text its own digest, one after the other and after a move.
+TEST(Digest, HasherGivesTheOneShotDigests) {
+  Sha256Hasher hasher;
+  const std::string long_text(1000, 'x');
+  for (const std::string_view text : {std::string_view("abc"), std::string_view(), std::string_view(long_text),
+                                      std::string_view("abc")}) {
+    EXPECT_EQ(hasher.digest(text), sha256(text)) << text.size();
+  }
+  EXPECT_EQ(hex_encode(hasher.digest("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Hasher moved(std::move(hasher));
+  EXPECT_EQ(moved.digest(long_text), sha256(long_text));
+  EXPECT_EQ(hasher.digest("abc"), sha256("abc")) << "a moved-from hasher still hashes";
+  hasher = std::move(moved);
+  EXPECT_EQ(hasher.digest(long_text), sha256(long_text));
 }
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {

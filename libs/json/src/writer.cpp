@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "brindlex/base/text.hpp"
 #include "plain_run.hpp"
@@ -129,32 +130,47 @@ Writer::Writer(const Rules& rules, Layout layout) : rules_(rules), layout_(layou
   out_.reserve(kInitialCapacity);
 }
 
+Writer::Writer(std::string buffer, const Rules& rules, Layout layout)
+    : out_(std::move(buffer)), rules_(rules), layout_(layout) {
+  out_.clear();
+  out_.reserve(kInitialCapacity);
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (has_value_.empty()) return;
-  if (has_value_.back()) out_.push_back(',');
-  has_value_.back() = true;
+  if (depth_ == 0) return;
+  if ((has_value_bits_ & 1U) != 0) out_.push_back(',');
+  has_value_bits_ |= 1U;
   if (layout_ == Layout::pretty) {
     out_.push_back('\n');
-    out_.append(2 * has_value_.size(), ' ');
+    out_.append(2 * depth_, ' ');
   }
 }
 
 void Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  has_value_.push_back(false);
+  constexpr std::size_t kBits = 64;
+  if (depth_ >= kBits) deeper_.push_back((has_value_bits_ >> (kBits - 1)) != 0);
+  has_value_bits_ <<= 1;
+  ++depth_;
 }
 
 void Writer::close(char bracket) {
-  const bool had_value = has_value_.back();
-  has_value_.pop_back();
+  constexpr std::size_t kBits = 64;
+  const bool had_value = (has_value_bits_ & 1U) != 0;
+  has_value_bits_ >>= 1;
+  --depth_;
+  if (depth_ >= kBits) {
+    if (deeper_.back()) has_value_bits_ |= std::uint64_t{1} << (kBits - 1);
+    deeper_.pop_back();
+  }
   if (layout_ == Layout::pretty && had_value) {
     out_.push_back('\n');
-    out_.append(2 * has_value_.size(), ' ');
+    out_.append(2 * depth_, ' ');
   }
   out_.push_back(bracket);
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "brindlex/json/codec.hpp"
 #include "brindlex/json/value.hpp"
@@ -114,6 +117,54 @@ TEST(Writer, CompactPlacesCommasAndColons) {
   writer.end_object();
   EXPECT_EQ(writer.text(),
             R"({"a":-5,"b":[18446744073709551615,2.0,null,false,{},[]],"c":"x","d":340282366920938463463374607431768211455})");
+}
+
+// Each level's commas stay its own across the 64 innermost levels and the deeper ones, going in
+// and coming back out; the expected text is built beside it with one flag per level.
+TEST(Writer, CommasOfDeeplyNestedArrays) {
+  for (const int depth : {63, 64, 65, 130}) {
+    Writer writer;
+    std::string expected;
+    std::vector<bool> has_value;
+    auto value = [&](int number) {
+      if (has_value.back()) expected += ',';
+      has_value.back() = true;
+      expected += std::to_string(number);
+      writer.integer(number);
+    };
+    for (int level = 0; level < depth; ++level) {
+      if (!has_value.empty()) {
+        if (has_value.back()) expected += ',';
+        has_value.back() = true;
+      }
+      writer.begin_array();
+      expected += '[';
+      has_value.push_back(false);
+      if (level % 3 == 0) value(level);
+    }
+    for (int level = depth - 1; level >= 0; --level) {
+      writer.end_array();
+      expected += ']';
+      has_value.pop_back();
+      if (level % 2 == 0 && !has_value.empty()) value(level);
+    }
+    EXPECT_EQ(writer.text(), expected) << depth;
+  }
+}
+
+TEST(Writer, ReusedBufferStartsEmpty) {
+  Writer first(kRelayRules);
+  first.begin_object();
+  first.key("a");
+  first.integer(1);
+  first.end_object();
+  std::string buffer = first.take();
+  const auto* storage = buffer.data();
+  Writer second(std::move(buffer), kRelayRules);
+  second.begin_array();
+  second.end_array();
+  EXPECT_EQ(second.text(), "[]");
+  EXPECT_EQ(second.text().data(), storage) << "the storage handed over is the one written";
 }
 
 TEST(Writer, LongCleanStringsStayInPlaceAndTheTextIsTheSame) {

@@ -71,9 +71,9 @@ std::string make_token() {
   return token;
 }
 
-bool token_matches(std::string_view token, const base::Sha256Digest& digest) {
+bool token_matches(base::Sha256Hasher& hasher, std::string_view token, const base::Sha256Digest& digest) {
   if (!session_token_well_formed(token)) return false;
-  const base::Sha256Digest presented = base::sha256(token);
+  const base::Sha256Digest presented = hasher.digest(token);
   return base::constant_time_equal(presented, digest);
 }
 
@@ -149,7 +149,7 @@ struct SessionOperations {
   }
 
   static bool owner(const SessionAccess& session, std::string_view secret) {
-    return token_matches(secret, session.token_digest_);
+    return token_matches(session.token_hasher_, secret, session.token_digest_);
   }
 
   static SessionResult<void> owner_then_refresh(SessionAccess& session, std::string_view secret, Instant now) {
@@ -261,7 +261,7 @@ struct SessionOperations {
                                           Instant now) {
     if (auto fresh = refresh(session, now); !fresh) return std::unexpected(fresh.error());
     if (session_id != session.id_ || !session_token_well_formed(token)) return fail(SessionAccessError::unauthorized);
-    const base::Sha256Digest presented = base::sha256(token);
+    const base::Sha256Digest presented = session.token_hasher_.digest(token);
     const auto found = std::find_if(session.invitations_.begin(), session.invitations_.end(), [&](const Invitation& invitation) {
       return base::constant_time_equal(presented, invitation.token_digest);
     });
@@ -299,7 +299,7 @@ struct SessionOperations {
     if (session_id != session.id_ || !session_token_well_formed(resume_token)) {
       return fail(SessionAccessError::unauthorized);
     }
-    const base::Sha256Digest presented = base::sha256(resume_token);
+    const base::Sha256Digest presented = session.token_hasher_.digest(resume_token);
     const auto found = std::find_if(session.members_.begin(), session.members_.end(), [&](const Member& member) {
       return !member.service && base::constant_time_equal(presented, member.resume_digest);
     });

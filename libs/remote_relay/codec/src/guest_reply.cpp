@@ -69,14 +69,26 @@ base::Result<GuestReply, json::DecodeError> guest_reply_decode(std::string_view 
   return guest_reply::from_json_reply(std::move(*read));
 }
 
-base::Result<std::string, RelayError> from_publisher_encode(const FromPublisher& message) {
+namespace {
+
+// Writes the message's text into `out`'s storage (from_publisher_encode's rules).
+base::Result<void, RelayError> from_publisher_write(const FromPublisher& message, std::string& out) {
   if (const auto* reply = std::get_if<from_publisher::Reply>(&message); reply && !guest_reply_has_json_form(reply->reply)) {
     return std::unexpected(RelayError{});
   }
-  json::Writer writer(json::kRelayRules);
+  json::Writer writer(std::move(out), json::kRelayRules);
   json::write(writer, message);
-  if (writer.text().size() > kMaxRelayMessageBytes) return std::unexpected(RelayError{});
-  return writer.take();
+  out = writer.take();
+  if (out.size() > kMaxRelayMessageBytes) return std::unexpected(RelayError{});
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string, RelayError> from_publisher_encode(const FromPublisher& message) {
+  std::string text;
+  if (auto written = from_publisher_write(message, text); !written) return std::unexpected(written.error());
+  return text;
 }
 
 base::Result<FromPublisher, RelayError> from_publisher_decode(MessageKind kind, std::string_view payload) {
@@ -143,14 +155,24 @@ base::Result<GuestReply, RelayError> media_record_decode(std::span<const std::ui
 
 base::Result<RelayMessage, RelayError> publisher_reply_encode(const base::Uuid& peer, const base::Uuid& serial,
                                                               const GuestReply& reply) {
+  RelayMessage message;
+  if (auto written = publisher_reply_write(peer, serial, reply, message); !written) return std::unexpected(written.error());
+  return message;
+}
+
+base::Result<void, RelayError> publisher_reply_write(const base::Uuid& peer, const base::Uuid& serial, GuestReply reply,
+                                                     RelayMessage& out) {
+  if (guest_reply_has_json_form(reply)) {
+    out.kind = MessageKind::text;
+    return from_publisher_write(FromPublisher{from_publisher::Reply{peer, serial, std::move(reply)}}, out.payload);
+  }
   std::vector<std::uint8_t> bytes(peer.bytes().begin(), peer.bytes().end());
   bytes.insert(bytes.end(), serial.bytes().begin(), serial.bytes().end());
   auto media = guest_reply_media_record_write(reply, bytes);
   if (!media) return std::unexpected(media.error());
-  if (*media) return RelayMessage{MessageKind::binary, std::string(bytes.begin(), bytes.end())};
-  auto text = from_publisher_encode(from_publisher::Reply{peer, serial, reply});
-  if (!text) return std::unexpected(text.error());
-  return RelayMessage{MessageKind::text, std::move(*text)};
+  out.kind = MessageKind::binary;
+  out.payload.assign(bytes.begin(), bytes.end());
+  return {};
 }
 
 base::Result<FromPublisher, RelayError> publisher_message_decode(MessageKind kind, std::string_view payload) {

@@ -188,8 +188,10 @@ base::Result<sa::InputPermit, PublisherError> relay_admit_input(RelayPublisher& 
 base::Result<void, PublisherError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication) {
   auto& session = publisher.connection.session;
   const auto now = publisher_session_now(publisher);
-  std::vector<base::Uuid> may_write;
-  std::vector<MidiController> may_read;
+  auto& may_write = publisher.sync_may_write;
+  auto& may_read = publisher.sync_may_read;
+  may_write.clear();
+  may_read.clear();
   if (publication.source_available()) {
     auto permitted = [&](const RelayPeer& record, sa::Permission permission) {
       return sa::session_check_permission(session, record.member, session.identity(), permission, now).has_value();

@@ -18,10 +18,13 @@ using Failure = std::unexpected<PublisherError>;
 // batch is handled (or earlier, ahead of any message the poll sends at once): one write instead of
 // one per reply, in the same order.
 base::Result<void, PublisherError> send_reply(RelayPublisher& publisher, const base::Uuid& peer,
-                                             const base::Uuid& serial, const GuestReply& reply) {
-  auto message = publisher_reply_encode(peer, serial, reply);
-  if (!message) return Failure(relay_request_rejected());
-  if (auto failed = relay_socket_queue(publisher.connection.socket, *message)) return Failure(std::move(*failed));
+                                             const base::Uuid& serial, GuestReply reply) {
+  if (!publisher_reply_write(peer, serial, std::move(reply), publisher.reply_text)) {
+    return Failure(relay_request_rejected());
+  }
+  if (auto failed = relay_socket_queue(publisher.connection.socket, publisher.reply_text)) {
+    return Failure(std::move(*failed));
+  }
   return {};
 }
 
@@ -57,7 +60,7 @@ base::Result<void, PublisherError> serve_request(RelayPublisher& publisher, Publ
             record.lease_held && record.lease == *publisher.owner_lease_seen) {
           publication.send_cancel();
         }
-        if (!nil_serial) return send_reply(publisher, message.peer, message.serial, *busy);
+        if (!nil_serial) return send_reply(publisher, message.peer, message.serial, std::move(*busy));
         return {};
       }
       if (nil_serial) return relay_drop_peer(publisher, message.peer);
@@ -79,7 +82,7 @@ base::Result<void, PublisherError> serve_request(RelayPublisher& publisher, Publ
     if (std::holds_alternative<guest_reply::Denied>(reply)) return relay_drop_peer(publisher, message.peer);
     return {};
   }
-  if (auto sent = send_reply(publisher, message.peer, message.serial, reply); !sent) return sent;
+  if (auto sent = send_reply(publisher, message.peer, message.serial, std::move(reply)); !sent) return sent;
   return relay_sync_peers(publisher, publication);
 }
 
@@ -98,6 +101,7 @@ base::Result<void, PublisherError> poll_steps(RelayPublisher& publisher, Publica
 
   const auto batch_start = publisher_now(publisher);
   std::vector<ToPublisher> batch;
+  batch.reserve(kRelayBatch);  // one allocation for the batch, not one per doubling
   while (batch.size() < kRelayBatch) {
     auto event = socket.read();
     if (!event) {

@@ -89,7 +89,7 @@ base::Result<RelayPublisher, PublisherError> relay_publisher_new(RelayConnection
   const base::MonotonicInstant now = connection.clock->now();
   auto stream = base::Uuid::random_v4();
   if (!stream) return std::unexpected(relay_request_rejected());
-  RelayPublisher publisher{std::move(connection), {}, std::nullopt, {}, {}, now, 0, 0, false, false};
+  RelayPublisher publisher{std::move(connection), {}, std::nullopt, {}, {}, now, 0, 0, false, false, {}, {}, {}};
   publisher.fanout_audio.stream = *stream;
   frame_history_reset(publisher.frame_history, now);
   return publisher;

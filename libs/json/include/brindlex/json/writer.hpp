@@ -32,6 +32,9 @@ void append_string(std::string& out, std::string_view text);
 class Writer {
  public:
   explicit Writer(const Rules& rules = kPluginRules, Layout layout = Layout::compact);
+  // Writes into `buffer`'s storage, its text dropped: a caller that writes one text after another
+  // hands each back (take()) and, once the storage has room, takes no memory for the next.
+  Writer(std::string buffer, const Rules& rules, Layout layout = Layout::compact);
 
   void begin_object();
   void end_object();
@@ -86,8 +89,12 @@ class Writer {
   std::string out_;
   Rules rules_;
   Layout layout_;
-  // One entry per open array or object: whether it holds a value yet.
-  std::vector<bool> has_value_;
+  // One bit per open array or object, the innermost lowest: whether it holds a value yet. The
+  // levels beyond the 64 innermost wait in deeper_, so that a writer of common texts takes no
+  // memory for them.
+  std::uint64_t has_value_bits_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deeper_;
   bool after_key_ = false;
   std::size_t in_place_from_ = static_cast<std::size_t>(-1);
   // Each string left in place, and where in out_ it stands.

@@ -178,6 +178,9 @@ class SessionAccess {
   std::vector<Member> members_;          // room for kMaxMembers reserved at open
   std::optional<Lease> lease_;
   std::uint64_t lease_counter_ = 0;
+  // Hashes the tokens presented (the owner secret on every owner operation); mutable because an
+  // owner check reads the session without changing it.
+  mutable base::Sha256Hasher token_hasher_;
 };
 
 struct OpenedSession {

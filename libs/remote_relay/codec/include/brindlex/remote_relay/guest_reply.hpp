@@ -201,6 +201,11 @@ struct RelayMessage {
 // "reply" text of at most kMaxRelayMessageBytes.
 base::Result<RelayMessage, RelayError> publisher_reply_encode(const base::Uuid& peer, const base::Uuid& serial,
                                                               const GuestReply& reply);
+// The same message written into `out`, whose storage is reused: a caller that writes one reply
+// after another takes no memory for a JSON reply once the storage has room (the reply is moved
+// into the message, not copied). `out` is unspecified after a failure.
+base::Result<void, RelayError> publisher_reply_write(const base::Uuid& peer, const base::Uuid& serial, GuestReply reply,
+                                                     RelayMessage& out);
 // Appends the media record of one of the four media replies (without a peer and serial): false for
 // a reply with a JSON form, which writes nothing.
 base::Result<bool, RelayError> guest_reply_media_record_write(const GuestReply& reply, std::vector<std::uint8_t>& out);

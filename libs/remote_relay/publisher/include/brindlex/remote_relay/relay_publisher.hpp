@@ -189,6 +189,12 @@ struct RelayPublisher {
   std::uint64_t relay_input_counter = 0;
   bool backlog = false;
   bool stopped = false;
+  // The controller lists that relay_sync_peers hands to the local side, kept between its calls
+  // (a poll runs it after every message) so that it takes no memory once they have room.
+  std::vector<base::Uuid> sync_may_write;
+  std::vector<MidiController> sync_may_read;
+  // The reply being written, its storage kept from one reply to the next.
+  RelayMessage reply_text;
 };
 
 // The loop's fields at their start values around a connection that connect_relay made.
