@@ -88,6 +88,7 @@ class ScriptedFacets final : public OutputFacet,
   bool hasNestedPlugin() const noexcept override { return hasPlugin; }
   NestedPluginAdapter* primaryAdapter() const noexcept override { return nullptr; }
   juce::String nestedPluginName() const override { return pluginName; }
+  juce::String nestedParameterName(int) const override { return {}; }
   bool usesPrivateEditor() const override { return privateEditor; }
   uint64_t loadGeneration() const noexcept override { return generation; }
   bool isParameterRebuildPending() const noexcept override { return false; }

@@ -14,6 +14,14 @@ uint32_t BrindlexAudioProcessor::OwnEditorFacets::consumePendingNotice() noexcep
   return current;
 }
 
+juce::String BrindlexAudioProcessor::OwnEditorFacets::nestedParameterName(int index) const {
+  auto* adapter = processor_.nested.adapter();
+  const NestedParameterRole* role = adapter != nullptr ? adapter->parameterRole() : nullptr;
+  if (role == nullptr) return {};
+  const auto& list = role->parameters();
+  return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)].name : juce::String();
+}
+
 juce::String BrindlexAudioProcessor::OwnEditorFacets::bridgeHint() const {
   return processor_.daemonLink.daemonUnreachable() ? ProcessorDaemonLink::notRunningHint() : juce::String();
 }

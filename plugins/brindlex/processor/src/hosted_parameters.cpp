@@ -402,6 +402,20 @@ void BrindlexAudioProcessor::endRackGestures() {
   }
 }
 
+HostedAutomationParameter* BrindlexAudioProcessor::hostParameter(int index) const noexcept {
+  return index >= 0 && index < hostParameterCount() ? hostedLayout.parameters[static_cast<size_t>(index)] : nullptr;
+}
+
+juce::AudioParameterFloat* BrindlexAudioProcessor::rackParameterFor(const juce::String& slot, uint64_t descriptorPosition) const {
+  const uint64_t generation = rack.layoutGeneration();
+  for (const auto& binding : rackBindings) {
+    if (binding.slot == slot && binding.descriptorPosition == descriptorPosition && binding.layoutGeneration == generation) {
+      return binding.parameter;
+    }
+  }
+  return nullptr;
+}
+
 HostedAutomationParameter* BrindlexAudioProcessor::hostedParameterForDescriptor(size_t descriptorPosition) const {
   const int32_t index = hostedLayout.hostedIndexOf(static_cast<uint32_t>(descriptorPosition));
   return index == HostedParameterLayout::kNone ? nullptr : hostedLayout.parameters[static_cast<size_t>(index)];

@@ -37,6 +37,7 @@ class BrindlexAudioProcessor::OwnEditorFacets final : public plugin_editor::Outp
   bool hasNestedPlugin() const noexcept override { return processor_.nested.adapter() != nullptr; }
   NestedPluginAdapter* primaryAdapter() const noexcept override { return processor_.nested.adapter(); }
   juce::String nestedPluginName() const override { return processor_.nestedPluginName(); }
+  juce::String nestedParameterName(int index) const override;
   bool usesPrivateEditor() const override { return processor_.usesPrivateEditor(); }
   uint64_t loadGeneration() const noexcept override { return processor_.sourceGeneration; }
   bool isParameterRebuildPending() const noexcept override {

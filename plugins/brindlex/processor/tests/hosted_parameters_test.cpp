@@ -242,6 +242,19 @@ TEST_F(HostedParameters, FollowTheDescriptorsAndLeaveOutACollidingIdEveryTime) {
       EXPECT_EQ(parameter.getParameterIndex(), BrindlexAudioProcessor::kOwnParameterCount + static_cast<int>(position));
     }
     EXPECT_EQ(processor.hostedParameterForDescriptor(2), nullptr) << "the second of the colliding pair has no DAW parameter";
+    ASSERT_EQ(processor.hostParameterCount(), 3);
+    for (int index = 0; index < 3; ++index) {
+      EXPECT_EQ(processor.hostParameter(index), &at(BrindlexAudioProcessor::kOwnParameterCount + index));
+    }
+    EXPECT_EQ(processor.hostParameter(-1), nullptr);
+    EXPECT_EQ(processor.hostParameter(3), nullptr);
+    // The plugin's own list, left-out parameter included, by the plugin's positions.
+    const auto& hosted = processor.facets().hosted;
+    EXPECT_EQ(hosted.nestedParameterName(0), "Cutoff");
+    EXPECT_EQ(hosted.nestedParameterName(2), "Second");
+    EXPECT_EQ(hosted.nestedParameterName(3), "Mode");
+    EXPECT_EQ(hosted.nestedParameterName(4), "");
+    EXPECT_EQ(hosted.nestedParameterName(-1), "");
     EXPECT_EQ(processor.hostedCollisionCount(), 1u);
     runBlock();
     EXPECT_EQ(processor.facets().hosted.hostedAudioStatusText(),
@@ -258,6 +271,8 @@ TEST_F(HostedParameters, FollowTheDescriptorsAndLeaveOutACollidingIdEveryTime) {
   processor.unloadNestedPlugin();
   EXPECT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount);
   EXPECT_EQ(processor.getParameters()[0], gain);
+  EXPECT_EQ(processor.hostParameterCount(), 0);
+  EXPECT_EQ(processor.facets().hosted.nestedParameterName(0), "") << "no plugin";
 }
 
 TEST_F(HostedParameters, ChangesAndGesturesTravelBothWaysWithoutEchoes) {
@@ -435,6 +450,12 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   }
   EXPECT_FLOAT_EQ(dynamic_cast<juce::AudioParameterFloat&>(at(kRackStart + 1)).getNormalisableRange().snapToLegalValue(0.3f), 0.5f)
       << "the descriptor's grid";
+  // Each by its insert and descriptor position; the colliding "Feedback" (position 1) has none.
+  EXPECT_EQ(processor.rackParameterFor(low, 0), &at(kRackStart));
+  EXPECT_EQ(processor.rackParameterFor(low, 2), &at(kRackStart + 1));
+  EXPECT_EQ(processor.rackParameterFor(high, 2), &at(kRackStart + 3));
+  EXPECT_EQ(processor.rackParameterFor(low, 1), nullptr);
+  EXPECT_EQ(processor.rackParameterFor("0123456789abcdef0123456789abcdef", 0), nullptr);
 
   // The DAW's change of the second insert's "Mix" reaches that insert's descriptor 2.
   insertSeen->pushes.clear();

@@ -648,8 +648,8 @@ TEST(ValuesSetWhileInactive, ReachTheNestedPluginAndEveryRackInsertBeforeTheNext
       }
       return nullptr;
     }
-    for (auto* parameter : processor.hostedParameters()) {
-      if (parameter->getName(256) == "Makeup") return parameter;
+    for (int index = 0; index < processor.hostParameterCount(); ++index) {
+      if (auto* parameter = processor.hostParameter(index); parameter->getName(256) == "Makeup") return parameter;
     }
     return nullptr;
   };

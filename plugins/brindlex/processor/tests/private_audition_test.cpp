@@ -288,8 +288,8 @@ TEST_F(PrivateAudition, TheDawsParametersFollowTheAppliedSound) {
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
     std::vector<std::pair<int, float>> changes;
   } heard;
-  ASSERT_EQ(processor.hostedParameters().size(), 1u);
-  HostedAutomationParameter& cutoff = *processor.hostedParameters()[0];
+  ASSERT_EQ(processor.hostParameterCount(), 1);
+  HostedAutomationParameter& cutoff = *processor.hostParameter(0);
   processor.addListener(&heard);
   ASSERT_TRUE(open());
   synth->cutoffs = {{"bright", 0.875f}, {"dark", 0.125f}};

@@ -71,6 +71,8 @@ class HostedPluginFacet {
   virtual bool hasNestedPlugin() const noexcept = 0;
   virtual NestedPluginAdapter* primaryAdapter() const noexcept = 0;
   virtual juce::String nestedPluginName() const = 0;
+  // The name of the primary plugin's parameter `index`; empty when out of range or without a plugin.
+  virtual juce::String nestedParameterName(int index) const = 0;
   // The configured plugin runs in Shared mode (in a separate process with a private editor).
   virtual bool usesPrivateEditor() const = 0;
   // Bumped by every primary-plugin load and by unloadAll.

@@ -121,13 +121,18 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The DAW's hosted parameters take the nested plugin's current values (after a state it loaded
   // without telling its parameters one by one); the DAW hears of them, the plugin gets no echo.
   void syncHostedParameterValues();
-  // The DAW's hosted parameters, in DAW order after Brindlex's own (message thread).
-  const std::vector<HostedAutomationParameter*>& hostedParameters() const noexcept { return hostedLayout.parameters; }
+  // The DAW's hosted parameters, in DAW order after Brindlex's own (message thread): how many, and
+  // the one at `index` (null when out of range).
+  int hostParameterCount() const noexcept { return static_cast<int>(hostedLayout.parameters.size()); }
+  HostedAutomationParameter* hostParameter(int index) const noexcept;
   // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
   HostedAutomationParameter* hostedParameterForDescriptor(size_t descriptorPosition) const;
   size_t hostedCollisionCount() const noexcept { return hostedLayout.collisions; }
   // The rack inserts' DAW parameters, after the hosted ones (message thread).
   const std::vector<RackParameterBinding>& rackParameterBindings() const noexcept { return rackBindings; }
+  // The DAW parameter of the insert `slot`'s descriptor at `descriptorPosition`, when its binding was
+  // made under the current rack layout; null otherwise (message thread).
+  juce::AudioParameterFloat* rackParameterFor(const juce::String& slot, uint64_t descriptorPosition) const;
   // real-time: a DAW change of the rack parameter at this position of the bindings goes to its
   // insert; false when it cannot be delivered (stale binding, missing or inactive insert...).
   bool pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind);
