@@ -77,6 +77,22 @@ TEST(Pipe, RoundTripThroughAChildAndBytesAvailable) {
   EXPECT_TRUE((*status)->succeeded());
 }
 
+TEST(Pipe, ALineIsReadUpToItsLineFeedTheEndOrItsLimitWithinItsTime) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(write_all(pipe->write, bytes_of("{\"a\":"), 1s));
+  auto half = read_line(pipe->read, 4096, 10ms);
+  ASSERT_FALSE(half) << "half a line when the time runs out";
+  EXPECT_EQ(half.error().kind, PipeError::Kind::timed_out);
+  ASSERT_TRUE(write_all(pipe->write, bytes_of("1}\nmore"), 1s));
+  EXPECT_EQ(read_line(pipe->read, 4096, 20s).value_or("(failed)"), "1}\nmore") << "what came with the line feed too";
+  ASSERT_TRUE(write_all(pipe->write, bytes_of("abcdef"), 1s));
+  EXPECT_EQ(read_line(pipe->read, 4, 20s).value_or("(failed)"), "abcdef") << "at least the limit";
+  ASSERT_TRUE(write_all(pipe->write, bytes_of("end"), 1s));
+  (void)pipe->write.close();
+  EXPECT_EQ(read_line(pipe->read, 4096, 20s).value_or("(failed)"), "end") << "the end of the pipe";
+}
+
 TEST(Pipe, WaitsEndByTimeOutWakeOrAClosedReader) {
   ASSERT_TRUE(ignore_broken_pipe_signal());
   for (const bool non_blocking : {false, true}) {

@@ -107,6 +107,22 @@ base::Result<std::size_t, PipeError> read_some(const Descriptor& read_end, std::
   }
 }
 
+base::Result<std::string, PipeError> read_line(const Descriptor& read_end, std::size_t limit,
+                                               std::chrono::milliseconds timeout, const WakeEvent* wake) {
+  const auto deadline = Clock::now() + timeout;
+  std::string line;
+  while (line.find('\n') == std::string::npos && line.size() < limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(PipeError{PipeError::Kind::timed_out, "read", 0});
+    std::uint8_t chunk[512];
+    auto count = read_some(read_end, chunk, left, wake);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    line.append(reinterpret_cast<const char*>(chunk), *count);
+  }
+  return line;
+}
+
 base::Result<std::size_t, PipeError> write_some(const Descriptor& write_end, std::span<const std::uint8_t> bytes) {
   for (;;) {
     iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};

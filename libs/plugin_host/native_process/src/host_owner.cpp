@@ -118,17 +118,12 @@ base::Result<void, NativeHostError> check_host_capabilities(const std::filesyste
   out->write = platform::Descriptor();
 
   // One line, read until its line feed, the end of the pipe or the time limit.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (line.find('\n') == std::string::npos && line.size() < 4096) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::unexpected(failure(Kind::capability_line_late));
-    std::uint8_t chunk[512];
-    auto count = platform::read_some(out->read, chunk, left, cancel);
-    if (!count) return std::unexpected(system_error(count.error().text()));
-    if (*count == 0) break;
-    line.append(reinterpret_cast<const char*>(chunk), *count);
+  auto read = platform::read_line(out->read, 4096, limit, cancel);
+  if (!read) {
+    if (read.error().kind == platform::PipeError::Kind::timed_out) return std::unexpected(failure(Kind::capability_line_late));
+    return std::unexpected(system_error(read.error().text()));
   }
+  const std::string line = std::move(*read);
   (void)process->end();
   const auto end = line.find('\n');
   if (end == std::string::npos) return std::unexpected(failure(Kind::no_capability_line));
@@ -148,15 +143,17 @@ base::Result<void, NativeHostError> check_host_capabilities(const std::filesyste
 
 // ---- the owner record ---------------------------------------------------------------------------
 
-HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping)
-    : memory_(std::move(memory)), mapping_(mapping) {
+HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping,
+                     std::shared_ptr<const base::MonotonicClock> clock)
+    : memory_(std::move(memory)), mapping_(mapping), clock_(std::move(clock)) {
   if (auto made = platform::WakeEvent::make()) hurry_.emplace(std::move(*made));
   if (auto made = platform::WakeEvent::make()) closed_wake_.emplace(std::move(*made));
 }
 
 HostOwner::~HostOwner() = default;
 
-base::Result<std::shared_ptr<HostOwner>, NativeHostError> HostOwner::create() {
+base::Result<std::shared_ptr<HostOwner>, NativeHostError> HostOwner::create(
+    std::shared_ptr<const base::MonotonicClock> clock) {
   auto memory = platform::SharedMemory::create("brindlex-native-audio", kMappingBytes);
   if (!memory) {
     return std::unexpected(failure(memory.error().kind == platform::SharedMemoryError::Kind::map
@@ -166,7 +163,7 @@ base::Result<std::shared_ptr<HostOwner>, NativeHostError> HostOwner::create() {
   auto mapping = NativeAudioMapping::over(memory->bytes());
   if (!mapping) return std::unexpected(failure(Kind::mapping_not_opened));
   mapping->initialise();
-  return std::shared_ptr<HostOwner>(new HostOwner(std::move(*memory), *mapping));
+  return std::shared_ptr<HostOwner>(new HostOwner(std::move(*memory), *mapping, std::move(clock)));
 }
 
 bool HostOwner::queue_command(json::Value command) {
@@ -453,7 +450,7 @@ void HostSupervisor::end_host() {
   link_.replies = platform::Descriptor();
 }
 
-bool HostSupervisor::pass(Clock::time_point now) {
+bool HostSupervisor::pass(base::MonotonicInstant now) {
   if (ended_) return false;
   if (owner_->closed()) {
     end_host();
@@ -532,7 +529,7 @@ void HostSupervisor::run(std::shared_ptr<HostOwner> owner, std::filesystem::path
   HostSupervisor supervisor(owner, std::move(*link));
   if (owner->closed()) return;  // the destructor ends the host that started meanwhile
   // A pass every 2 ms; the owner's close ends the pause at once.
-  while (supervisor.pass(Clock::now())) (void)platform::wait_for_wake(owner->closed_wake_, kPass);
+  while (supervisor.pass(owner->clock().now())) (void)platform::wait_for_wake(owner->closed_wake_, kPass);
 }
 
 bool start_host_supervisor(std::shared_ptr<HostOwner> owner, std::filesystem::path executable) {

@@ -25,7 +25,7 @@ namespace brindlex::plugin_host::native_process {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = HostOwner::Clock;
+using Clock = std::chrono::steady_clock;
 
 std::int64_t integer(const json::Value& message, std::string_view key) {
   const json::Value* member = message.find(key);
@@ -208,6 +208,12 @@ TEST(NativeHostExecutable, CapabilityLineOfAnotherBuildIsRefused) {
     ASSERT_FALSE(checked) << program;
     EXPECT_EQ(checked.error().kind, kind) << program << ": " << checked.error().text();
   }
+  const auto silent = folder.path() / "silent";
+  test_support::write_file_content(silent, "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  auto late = check_host_capabilities(silent, 50ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, NativeHostError::Kind::capability_line_late) << late.error().text();
 
   // The supervisor asks first and never hands the state to the foreign build.
   auto owner = HostOwner::create().value();
@@ -216,6 +222,33 @@ TEST(NativeHostExecutable, CapabilityLineOfAnotherBuildIsRefused) {
   EXPECT_EQ(owner->error_text(), kHostNotStarted);
   EXPECT_EQ(owner->mapping().host_state(), HostState::failed);
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "other.hosted"));
+}
+
+// The supervising thread keeps its limits on the owner's clock: a command the host never answers
+// is given up once that clock has moved past the 30 s, not after 30 s of waiting.
+TEST(HostSupervisorClock, TheSupervisingThreadPassesOnTheOwnersClock) {
+  test_support::TemporaryFolder folder("host-clock");
+  const auto program = folder.path() / "host";
+  test_support::write_file_content(
+      program, "#!/bin/sh\nif [ \"$1\" = --capabilities ]; then echo '{\"schema_version\":1,\"native_process_abi\":2,"
+               "\"fingerprint\":\"" + std::string(build_fingerprint()) +
+               "\",\"private_input\":true,\"correlated_commands\":true,\"audio_mapping_bytes\":24040704}'; exit 0; fi\n"
+               "exec cat <&3 >/dev/null\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto clock = std::make_shared<base::ManualClock>();
+  auto owner = HostOwner::create(clock).value();
+  ASSERT_TRUE(owner->queue_command(view_command(true)));
+  std::thread supervising([&] { HostSupervisor::run(owner, program); });
+  // Taken from the queue, the command is in flight as of the pass that took it.
+  ASSERT_TRUE(test_support::eventually([&] { return owner->host_process_id() != 0 && owner->queued() == 0; }));
+  clock->advance(HostSupervisor::kCommandLimit);
+  EXPECT_TRUE(owner->error_text().empty()) << "exactly the limit is not over it";
+  clock->advance(1ms);
+  EXPECT_TRUE(test_support::eventually([&] { return !owner->error_text().empty(); }));
+  EXPECT_EQ(owner->error_text(), stopped_responding_text("view"));
+  owner->close_and_end_host(HostSupervisor::kEndWait);
+  supervising.join();
+  EXPECT_EQ(owner->host_process_id(), 0U);
 }
 
 TEST(HostMetadata, ChecksAndTheRestoredLayoutText) {

@@ -7,6 +7,7 @@
 #include "brindlex/plugin_host/native_process/host_metadata.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
+#include "brindlex/platform/machine_time.hpp"
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <algorithm>
@@ -38,10 +39,8 @@ np::Bytes bytesOf(const juce::MemoryBlock& block) {
   return block.getSize() == 0 ? np::Bytes() : np::Bytes(data, data + block.getSize());
 }
 
-// The steady clock in milliseconds, the clock the host compares "expires" with.
-int64_t tickCountMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// The machine's milliseconds, which the host, another process, compares "expires" with.
+int64_t tickCountMs() { return brindlex::platform::machine_milliseconds(); }
 
 std::string oneLine(const json::Value& value) {
   return json::value_to_json(value, json::kPluginRules, json::KeyOrder::as_stored);
@@ -204,14 +203,15 @@ NativeProcessAdapter::NativeProcessAdapter(std::shared_ptr<np::HostOwner> owner,
 
 ProcessorResult<std::unique_ptr<NativeProcessAdapter>> NativeProcessAdapter::create(const NestedPluginSavedState& record,
                                                                                     const juce::String& outerIdentity,
-                                                                                    bool fork) {
+                                                                                    bool fork,
+                                                                                    std::shared_ptr<const base::MonotonicClock> clock) {
   auto state = np::native_state_to_var(nativeInstrumentStateOf(record));
   if (!state) return processorFailure(juce::String::fromUTF8(std::string(np::kSnapshotTooLarge).c_str()));
   auto executable = np::installed_native_host();
   if (!executable) {
     return processorFailure(juce::String::fromUTF8(executable.error().text().c_str()));
   }
-  auto owner = np::HostOwner::create();
+  auto owner = np::HostOwner::create(std::move(clock));
   if (!owner) {
     return processorFailure(juce::String::fromUTF8(owner.error().text().c_str()));
   }

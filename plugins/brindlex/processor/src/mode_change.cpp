@@ -51,7 +51,7 @@ class ProcessorModeChange::StepScope {
 ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeModeAdapter(const NestedPluginSavedState& record,
                                                                       const juce::String& instanceIdentity,
                                                                       std::shared_ptr<const base::MonotonicClock> clock) {
-  if (record.privateEditor) return plugin_kinds::NativeProcessAdapter::create(record, instanceIdentity, false);
+  if (record.privateEditor) return plugin_kinds::NativeProcessAdapter::create(record, instanceIdentity, false, std::move(clock));
   return plugin_kinds::makeNestedAdapter(record, instanceIdentity, std::move(clock));
 }
 

@@ -3,6 +3,7 @@
 // and writes with a deadline that end early when a wake event is signalled, through the same poll
 // the sockets use.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,6 +57,12 @@ struct PipeError {
 // the pipe (every writer closed).
 base::Result<std::size_t, PipeError> read_some(const Descriptor& read_end, std::span<std::uint8_t> into,
                                                Timeout timeout, const WakeEvent* wake = nullptr);
+
+// Reads until a line feed has come, the end of the pipe or at least `limit` bytes, all within
+// `timeout`: what was read, which may run on past the line feed (each read takes what is there, up
+// to 512 bytes). timed_out when the time ran out first.
+base::Result<std::string, PipeError> read_line(const Descriptor& read_end, std::size_t limit,
+                                               std::chrono::milliseconds timeout, const WakeEvent* wake = nullptr);
 
 // Writes what the pipe takes now, never waiting: the byte count, 0 when the pipe is full. For a
 // writer that must keep an eye on something else between its writes.

@@ -33,9 +33,10 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   // Starts the host for `record` (whose private-editor flag is set) with "load" queued; nothing,
   // with the reason, when the record cannot travel, the host is not installed or the mapping
   // cannot be made. The host comes up asynchronously: the kind is ready once its first metadata
-  // is accepted.
-  static ProcessorResult<std::unique_ptr<NativeProcessAdapter>> create(const NestedPluginSavedState& record,
-                                                                       const juce::String& outerIdentity, bool fork);
+  // is accepted. The host's supervisor keeps its limits on `clock`.
+  static ProcessorResult<std::unique_ptr<NativeProcessAdapter>> create(
+      const NestedPluginSavedState& record, const juce::String& outerIdentity, bool fork,
+      std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
   // The kind over an owner record whose host someone else starts and supervises (a test that plays
   // the host, a benchmark).
   static std::unique_ptr<NativeProcessAdapter> attach(std::shared_ptr<plugin_host::native_process::HostOwner> owner,

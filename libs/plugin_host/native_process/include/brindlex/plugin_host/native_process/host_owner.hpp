@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/descriptor.hpp"
@@ -110,10 +111,10 @@ struct HostLink {
 
 class HostOwner {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // The record with its mapping made and initialised; one of the two mapping kinds when it cannot be.
-  static base::Result<std::shared_ptr<HostOwner>, NativeHostError> create();
+  // The supervisor's limits (a command's answer, a busy host) are kept on `clock`.
+  static base::Result<std::shared_ptr<HostOwner>, NativeHostError> create(
+      std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
   HostOwner(const HostOwner&) = delete;
   HostOwner& operator=(const HostOwner&) = delete;
@@ -121,6 +122,7 @@ class HostOwner {
 
   [[nodiscard]] NativeAudioMapping mapping() const { return mapping_; }
   [[nodiscard]] const platform::SharedMemory& memory() const { return memory_; }
+  [[nodiscard]] const base::MonotonicClock& clock() const { return *clock_; }
 
   // Queues a command with the coalescing and input rules: input and event commands carry the
   // header's input epoch; a release, or input meeting a full queue, steps the epoch and drops every
@@ -169,7 +171,7 @@ class HostOwner {
 
  private:
   friend class HostSupervisor;
-  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping);
+  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping, std::shared_ptr<const base::MonotonicClock> clock);
 
   // Handles one reply under the lock (the supervisor's side).
   void take_reply(json::Value reply);
@@ -182,6 +184,7 @@ class HostOwner {
 
   platform::SharedMemory memory_;
   NativeAudioMapping mapping_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
@@ -207,10 +210,9 @@ class HostOwner {
 };
 
 // The supervising thread's work, one pass at a time, so that its timers can be driven by a test's
-// clock.
+// clock; the thread passes at the owner's clock's readings.
 class HostSupervisor {
  public:
-  using Clock = HostOwner::Clock;
   static constexpr std::chrono::milliseconds kPass{2};
   static constexpr std::chrono::seconds kCommandLimit{30};
   static constexpr std::chrono::seconds kBusyLimit{30};
@@ -224,7 +226,7 @@ class HostSupervisor {
   ~HostSupervisor();
 
   // One pass at `now`; false once the host has been ended (a failure, or the owner closed).
-  bool pass(Clock::time_point now);
+  bool pass(base::MonotonicInstant now);
 
   // Starts the host program with exactly its four descriptors (command read end, reply write end,
   // mapping, this process) as 3 4 5 6 and a temporary folder of its own as its TMPDIR; system or
@@ -245,7 +247,7 @@ class HostSupervisor {
   PipeSender sender_;
   OutstandingCommand outstanding_;
   std::optional<HostState> last_state_;
-  Clock::time_point state_since_{};
+  base::MonotonicInstant state_since_{};
   bool ended_ = false;
 };
 
