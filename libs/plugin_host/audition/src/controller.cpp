@@ -556,7 +556,7 @@ std::optional<std::string> audition_controller_run(AuditionControllerStart start
   AuditionSessionShared& shared = *start.shared;
   auto created = NestedClapInstance::nested_clap_instance_create(
       nested_clap::NestedClapLoadRequest{start.source.bundle_path, kPrivateAuditionKey, start.source.plugin_id, false,
-                                         std::nullopt},
+                                         std::nullopt, {}, shared.clock},
       false);
   if (!created) {
     return created.error().text();

@@ -60,7 +60,7 @@ bool on_marked_audio_thread() noexcept { return audio_thread_mark; }
 
 // ---- shared record ----------------------------------------------------------------------------
 
-std::vector<clap_id> NestedHostShared::nested_host_due_timers(Clock::time_point now) {
+std::vector<clap_id> NestedHostShared::nested_host_due_timers(base::MonotonicInstant now) {
   std::vector<clap_id> due;
   if (audio_engine::realtime_guard_active()) {
     audio_engine::realtime_guard_note_blocked_lock();
@@ -308,7 +308,7 @@ struct HostCallbacks {
         continue;
       }
       const auto period = std::chrono::milliseconds(period_ms);
-      shared.timers_.emplace(next, NestedHostShared::Timer{period, NestedHostShared::Clock::now() + period});
+      shared.timers_.emplace(next, NestedHostShared::Timer{period, shared.clock->now() + period});
       *timer_id = next;
       return true;
     }

@@ -153,7 +153,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
     plugin_version = base::replace_invalid_utf8(descriptor->version);
   }
 
-  auto shared = std::make_shared<NestedHostShared>(std::this_thread::get_id());
+  auto shared = std::make_shared<NestedHostShared>(std::this_thread::get_id(), request.clock);
   auto plugin = NestedPlugin::create(std::move(entry), *factory, plugin_id, shared);
   if (!plugin) {
     return std::unexpected(plugin.error());
@@ -267,11 +267,12 @@ void NestedClapInstance::start_mirror_session(const NestedClapLoadRequest& reque
   // Without a session the editor is only not mirrored: the instance loads all the same.
   if (native_mirror::mirror_desktop_active_flag()) {
     if (auto session = native_mirror::mirror_start_daw_mirror_session(runtime, label, ids.source_id.uuid(), ids.instance_id.uuid(),
-                                                                      request.instance_key)) {
+                                                                      request.instance_key, {shared_->clock, {}})) {
       mirror_.attach_desktop(std::move(*session));
     }
   } else if (auto session = native_mirror::mirror_start_container_session(runtime, label, ids.source_id.uuid(),
-                                                                           ids.instance_id.uuid(), request.instance_key)) {
+                                                                           ids.instance_id.uuid(), request.instance_key,
+                                                                           {shared_->clock, {}})) {
     mirror_.attach(std::make_unique<native_mirror::NestedMirrorSessionAdapter>(std::move(*session)));
   }
 }

@@ -38,7 +38,7 @@ void NestedClapInstance::start_bridge(std::optional<hosted_bridge::HostedBridgeM
   }
 }
 
-bool NestedClapInstance::nested_clap_bridge_service(std::chrono::steady_clock::time_point now) {
+bool NestedClapInstance::nested_clap_bridge_service(base::MonotonicInstant now) {
   hosted_bridge::HostedBridgeRuntime* bridge = binding_->runtime();
   if (bridge == nullptr) {
     return false;

@@ -53,7 +53,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restor
   baseline_state_changes_ = shared_->state_changed_notifications.load();
   last_seen_preset_loads_ = shared_->preset_loaded_notifications.load();
   settle_changes_ = parameter_changes_->load();
-  settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  settle_deadline_ = clock().now() + std::chrono::seconds(2);
   return {};
 }
 
@@ -187,7 +187,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
   last_seen_preset_loads_ = shared_->preset_loaded_notifications.load();
   capture_snapshot_.reset();
   settle_changes_ = parameter_changes_->load();
-  settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  settle_deadline_ = clock().now() + std::chrono::seconds(2);
   return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
 }
 
@@ -225,7 +225,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
 }
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_settle_after_load(
-    bool flush_requested, std::chrono::steady_clock::time_point now) {
+    bool flush_requested, base::MonotonicInstant now) {
   if (!settle_deadline_) {
     return {};
   }

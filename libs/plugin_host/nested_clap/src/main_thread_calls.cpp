@@ -33,7 +33,7 @@ base::Result<void, NestedClapError> NestedCallbackService::tick(const clap_plugi
 }
 
 base::Result<void, NestedClapError> NestedTimerService::tick(const clap_plugin_t& plugin,
-                                                             NestedHostShared::Clock::time_point now,
+                                                             base::MonotonicInstant now,
                                                              MainThreadCallBudget& budget) {
   const std::vector<clap_id> due = shared_->nested_host_due_timers(now);
   if (due.empty()) {

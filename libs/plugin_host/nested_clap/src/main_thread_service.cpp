@@ -6,7 +6,7 @@ namespace {
 // Values move while a flush was asked for, the plugin reports its own preset loads and, inside
 // the settle window after a load, it settles by itself. Nothing is read while a metadata refresh
 // is owed: the flush request stays for later.
-base::Result<void, NestedClapError> follow_values(NestedClapInstance& instance, NestedHostShared::Clock::time_point now) {
+base::Result<void, NestedClapError> follow_values(NestedClapInstance& instance, base::MonotonicInstant now) {
   if (instance.nested_clap_needs_metadata_refresh()) {
     return {};
   }
@@ -26,8 +26,12 @@ base::Result<void, NestedClapError> follow_values(NestedClapInstance& instance, 
 
 }  // namespace
 
+base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(NestedClapInstance& instance) {
+  return nested_clap_main_thread_service(instance, instance.clock().now());
+}
+
 base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(NestedClapInstance& instance,
-                                                                                NestedHostShared::Clock::time_point now) {
+                                                                                base::MonotonicInstant now) {
   const clap_plugin_t& plugin = instance.plugin();
   instance.voice().tick(plugin, instance.processing_active(), instance.identities(), now);
   instance.mirror().tick(instance.editor(), plugin);
@@ -49,7 +53,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   if (!gui) {
     return std::unexpected(gui.error());
   }
-  NestedHostRequests requests{*gui, instance.nested_clap_bridge_service(), std::nullopt};
+  NestedHostRequests requests{*gui, instance.nested_clap_bridge_service(now), std::nullopt};
   if (descriptor_fault) requests.notice = descriptor_fault->text();
   return requests;
 }

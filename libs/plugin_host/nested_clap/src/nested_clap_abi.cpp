@@ -99,7 +99,8 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
     auto* context = new brindlex_nested_clap_context{};
     context->instance = std::move(*instance);
     context->rack_insert = mode == BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT;
-    context->editor_host = brindlex::plugin_host::nested_clap::NestedEditorInputHost(mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR);
+    context->editor_host = brindlex::plugin_host::nested_clap::NestedEditorInputHost(
+        mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR, context->instance->clock().now());
     if (context->editor_host.shared()) {
       set_private_editor(*context, true);  // a shared editor is private from the start
     }

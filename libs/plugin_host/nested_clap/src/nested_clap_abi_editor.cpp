@@ -92,7 +92,7 @@ brindlex::base::Result<void, std::string> deliver_editor_input(brindlex_nested_c
   namespace native_mirror = brindlex::plugin_host::native_mirror;
   NestedClapInstance& instance = *context.instance;
   auto& mirror = instance.mirror();
-  const auto now = std::chrono::steady_clock::now();
+  const brindlex::base::MonotonicInstant now = instance.clock().now();
   if (auto sample = context.editor_host.sample_focus(mirror.private_image_capture(), now);
       sample && mirror.desktop_session() != nullptr) {
     native_mirror::mirror_set_owner_status(*mirror.desktop_session()->state(), *sample);
@@ -109,7 +109,7 @@ uint64_t packed_size(uint32_t width, uint32_t height) { return uint64_t{width} |
 // Remote input for a shared editor waits in the editor host's queue until the next request poll;
 // a direct editor takes its input from the window system itself.
 int32_t enqueue_editor_input(brindlex_nested_clap_context& context, const brindlex::plugin_host::native_mirror::Input& event) {
-  auto queued = context.editor_host.enqueue(event);
+  auto queued = context.editor_host.enqueue(event, context.instance->clock().now());
   if (!queued) {
     context.last_error = std::move(queued.error());
     return kFailed;
@@ -356,7 +356,7 @@ void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, u
     if (context == nullptr) {
       return;
     }
-    context->editor_host.report_focus(static_cast<uint8_t>(value & 0xFFU));
+    context->editor_host.report_focus(static_cast<uint8_t>(value & 0xFFU), context->instance->clock().now());
   });
 }
 

@@ -26,20 +26,28 @@ std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(cons
   }
   auto port = presets::preset_provider_start(presets::PresetProviderStart{
       setting.runtime_directory, instance.nested_clap_instance_identity_text(), 0, instance.plugin_id(),
-      instance.plugin_version(), std::move(catalog), instance.clap_state_usable()});
+      instance.plugin_version(), std::move(catalog), instance.clap_state_usable(), instance.host_shared().clock});
   if (!port) {
     return std::nullopt;
   }
   return std::move(*port);
 }
 
-std::uint8_t nested_clap_preset_state(NestedClapInstance& instance, presets::StateJobClock::time_point now) {
+std::uint8_t nested_clap_preset_state(NestedClapInstance& instance) {
+  return nested_clap_preset_state(instance, instance.clock().now());
+}
+
+std::uint8_t nested_clap_preset_state(NestedClapInstance& instance, base::MonotonicInstant now) {
   return static_cast<std::uint8_t>(
       instance.presets().poll(!instance.nested_clap_needs_metadata_refresh(), instance.processing_active(), now));
 }
 
+base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapInstance& instance) {
+  return nested_clap_apply_pending_preset(instance, instance.clock().now());
+}
+
 base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapInstance& instance,
-                                                                    presets::StateJobClock::time_point now) {
+                                                                    base::MonotonicInstant now) {
   const auto load = [&instance](const presets::PluginStateRequest& request) {
     return instance.nested_clap_load_preset(request);
   };

@@ -16,7 +16,7 @@ bool NestedPresetService::restore_favorites(std::string_view document) {
 bool NestedPresetService::take_favorites_changed() { return port_ && port_->favorites().take_changed(); }
 
 NestedPresetService::JobState NestedPresetService::poll(bool controls_back, bool processing_active,
-                                                        presets::StateJobClock::time_point now) {
+                                                        base::MonotonicInstant now) {
   if (!port_) return JobState::none;
   port_->native_preset_load_expire(controls_back, now);
   if (!port_->native_preset_load_poll(now)) return JobState::none;
@@ -25,7 +25,7 @@ NestedPresetService::JobState NestedPresetService::poll(bool controls_back, bool
 }
 
 std::optional<std::string> NestedPresetService::apply(bool processing_active, const Load& load,
-                                                      presets::StateJobClock::time_point now) {
+                                                      base::MonotonicInstant now) {
   if (!port_) return std::nullopt;
   // A job that expired, or was never taken in time, is dropped by the take unanswered.
   std::optional<presets::PluginStateJob> job = port_->native_preset_load_take(now);

@@ -85,11 +85,12 @@ TEST(NestedEditorInputHost, TheQueue) {
 }
 
 TEST(NestedEditorInputHost, RefusesInputOutsideTheSharedModeAndInvalidEvents) {
-  NestedEditorInputHost direct(false);
-  EXPECT_EQ(direct.enqueue(kDown).error(), kInvalidEditorInput);
-  NestedEditorInputHost shared(true);
-  ASSERT_TRUE(shared.enqueue(kDown).has_value());
-  EXPECT_EQ(shared.enqueue(mirror::PointerInput{PointerPhase::move, 1.5, 0.5, 0}).error(), kInvalidEditorInput);
+  const Clock::time_point t0{};
+  NestedEditorInputHost direct(false, t0);
+  EXPECT_EQ(direct.enqueue(kDown, t0).error(), kInvalidEditorInput);
+  NestedEditorInputHost shared(true, t0);
+  ASSERT_TRUE(shared.enqueue(kDown, t0).has_value());
+  EXPECT_EQ(shared.enqueue(mirror::PointerInput{PointerPhase::move, 1.5, 0.5, 0}, t0).error(), kInvalidEditorInput);
   EXPECT_EQ(names_of(shared), std::vector<std::string>{"down"}) << "queue unchanged";
 }
 
@@ -133,14 +134,18 @@ TEST(NestedEditorInputHost, DeliveryStalenessAndRefusals) {
 }
 
 TEST(NestedEditorInputHost, InputArrivingDuringDeliveryWaitsForTheNextPoll) {
-  NestedEditorInputHost host(true);
-  ASSERT_TRUE(host.enqueue(kDown).has_value());
+  const Clock::time_point t0{};
+  NestedEditorInputHost host(true, t0);
+  ASSERT_TRUE(host.enqueue(kDown, t0).has_value());
   std::vector<std::string> delivered;
-  ASSERT_TRUE(host.deliver_queued([&](const mirror::Input& event) -> base::Result<void, std::string> {
+  ASSERT_TRUE(host.deliver_queued(
+                      [&](const mirror::Input& event) -> base::Result<void, std::string> {
                         delivered.push_back(name_of(event));
-                        if (delivered.size() == 1) return host.enqueue(kUp);
+                        if (delivered.size() == 1) return host.enqueue(kUp, t0);
                         return {};
-                      }).has_value());
+                      },
+                      t0)
+                  .has_value());
   EXPECT_EQ(delivered, std::vector<std::string>{"down"});
   EXPECT_EQ(names_of(host), std::vector<std::string>{"up"});
 }

@@ -189,7 +189,7 @@ TEST_F(NestedHostTest, TimersKeepTheirBoundsAndTheirThread) {
   {
     audio_engine::RealtimeSection section;
     EXPECT_FALSE(timers.register_timer(&clap_host(), 10, &id));
-    EXPECT_TRUE(shared().nested_host_due_timers(NestedHostShared::Clock::now() + std::chrono::hours(1)).empty());
+    EXPECT_TRUE(shared().nested_host_due_timers(shared().clock->now() + std::chrono::hours(1)).empty());
     EXPECT_EQ(section.leave().refused_locks, 2U);
   }
 
@@ -206,18 +206,21 @@ TEST_F(NestedHostTest, TimersKeepTheirBoundsAndTheirThread) {
 }
 
 TEST(NestedHost, FreshInstanceGivesTimerOneAndFiresDueTimersOncePerCall) {
-  auto shared = std::make_shared<NestedHostShared>(std::this_thread::get_id());
+  // A timer is due one period after its registration on the instance's clock.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto shared = std::make_shared<NestedHostShared>(std::this_thread::get_id(), clock);
   NestedClapHost host(shared);
   const auto& timers = *static_cast<const clap_host_timer_support_t*>(
       host.clap_host()->get_extension(host.clap_host(), CLAP_EXT_TIMER_SUPPORT));
   clap_id fast = 0;
   clap_id slow = 0;
-  const auto start = NestedHostShared::Clock::now();
+  const auto start = clock->now();
   ASSERT_TRUE(timers.register_timer(host.clap_host(), 10, &fast));
   ASSERT_TRUE(timers.register_timer(host.clap_host(), 1000, &slow));
   EXPECT_EQ(fast, 1U);
   EXPECT_EQ(slow, 2U);
-  EXPECT_TRUE(shared->nested_host_due_timers(start).empty());
+  EXPECT_TRUE(shared->nested_host_due_timers(start + std::chrono::milliseconds(9)).empty());
+  EXPECT_EQ(shared->nested_host_due_timers(start + std::chrono::milliseconds(10)), (std::vector<clap_id>{1}));
   // Long past both periods: each fires once, in id order, missed periods are not caught up.
   const auto later = start + std::chrono::seconds(5);
   EXPECT_EQ(shared->nested_host_due_timers(later), (std::vector<clap_id>{1, 2}));

@@ -52,7 +52,7 @@ TEST(MainThreadService, TimersShareTheBoundAndNeedTheirExtension) {
     ASSERT_TRUE(timers_of(*instance).register_timer(host, 1, &id));
   }
   instance->host_shared().callback_requested.store(1);
-  const auto later = NestedHostShared::Clock::now() + std::chrono::seconds(1);
+  const auto later = instance->clock().now() + std::chrono::seconds(1);
   auto served = nested_clap_main_thread_service(*instance, later);
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().text(), "nested CLAP timer service bound was reached");
@@ -77,7 +77,7 @@ TEST(MainThreadService, AFailingStepLeavesTheLaterConcernsForTheNextCall) {
   ASSERT_TRUE(timers_of(*instance).register_timer(instance->clap_host(), 1, &id));
   shared.callback_requested.store(1);
   shared.gui_requests.store(kGuiShowRequested);
-  const auto later = NestedHostShared::Clock::now() + std::chrono::seconds(1);
+  const auto later = instance->clock().now() + std::chrono::seconds(1);
   ASSERT_FALSE(nested_clap_main_thread_service(*instance, later).has_value()) << "the timers fail";
   EXPECT_EQ(instance->callbacks().served(), 1U) << "the callbacks before them were served";
   EXPECT_EQ(instance->timers().calls_made(), 0U);

@@ -36,7 +36,7 @@ struct Served {
 };
 
 std::string reply_text(PluginStateReplyReceiver& receiver) {
-  if (receiver.wait_until(presets::StateJobClock::now()) != PluginStateReplyReceiver::Wait::replied) {
+  if (receiver.wait_within(std::chrono::nanoseconds(0)) != PluginStateReplyReceiver::Wait::replied) {
     return "no reply";
   }
   PluginStateReply reply = *receiver.take();
@@ -51,7 +51,7 @@ std::string reply_text(PluginStateReplyReceiver& receiver) {
 }
 
 PluginStateReplyReceiver send(NestedClapInstance& instance, presets::PluginStateRequest request) {
-  auto sent = instance.presets().port()->sender().send(std::move(request), Lane::user);
+  auto sent = instance.presets().port()->sender().send(std::move(request), Lane::user, instance.clock().now());
   EXPECT_TRUE(sent.has_value());
   return std::move(sent->reply);
 }
@@ -156,7 +156,7 @@ TEST(PresetServiceJobs, LoadsAreAnsweredOnceTheControlsAreBackAndQueriesAtOnce) 
   auto load = send(instance, presets::LoadNative{{1, std::nullopt, "factory/Bass 1"}});
   EXPECT_EQ(nested_clap_preset_state(instance), 1);
   ASSERT_TRUE(nested_clap_apply_pending_preset(instance));
-  EXPECT_EQ(load.wait_until(presets::StateJobClock::now()), PluginStateReplyReceiver::Wait::timed_out)
+  EXPECT_EQ(load.wait_within(std::chrono::nanoseconds(0)), PluginStateReplyReceiver::Wait::timed_out)
       << "a load waits for its controls";
   EXPECT_EQ(nested_clap_preset_state(instance), 0);
   EXPECT_EQ(reply_text(load), "ok");

@@ -58,10 +58,13 @@ TEST(PresetLoad, StateLoadsCapturesAndTheModifiedQuery) {
 }
 
 TEST(PresetLoad, TheSettleWindowAbsorbsThePluginsOwnChangesButNotTheUsers) {
-  auto instance = make_fixture_instance(test_plugins::kInstrumentId);
+  // The window is kept on the instance's clock, which moves only as the test says.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId, {}, clock);
   FixtureScript& script = script_of(*instance);
+  const auto loaded = clock->now();
   ASSERT_TRUE(instance->nested_clap_load_preset(presets::LoadNative{{1, std::nullopt, "factory/Lead"}}).reply.has_value());
-  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  const auto soon = loaded + std::chrono::milliseconds(100);
   // The plugin settles its volume by itself and asks for a value rescan: absorbed.
   script.reported_value = 0.3;
   instance->host_shared().parameter_flush_requested.store(1);
@@ -75,8 +78,10 @@ TEST(PresetLoad, TheSettleWindowAbsorbsThePluginsOwnChangesButNotTheUsers) {
   instance->host_shared().parameter_flush_requested.store(1);
   ASSERT_TRUE(nested_clap_main_thread_service(*instance, soon).has_value());
   EXPECT_EQ(reply_of(instance->nested_clap_load_preset(presets::InspectEdits{})), "ok 1 1");
-  // After the deadline the window closes.
-  ASSERT_TRUE(nested_clap_main_thread_service(*instance, soon + std::chrono::seconds(3)).has_value());
+  // Two seconds after the load the window closes.
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance, loaded + std::chrono::milliseconds(1999)).has_value());
+  EXPECT_TRUE(instance->settle_deadline().has_value());
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance, loaded + std::chrono::seconds(2)).has_value());
   EXPECT_FALSE(instance->settle_deadline().has_value());
 }
 

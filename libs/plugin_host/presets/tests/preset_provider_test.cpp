@@ -35,7 +35,8 @@ using Wait = PluginStateReplyReceiver::Wait;
 constexpr char kIdentity[] = "0123456789abcdef0123456789abcdef";
 constexpr char kCorrelation[] = "123e4567-e89b-42d3-a456-426614174000";
 constexpr char kPlugin[] = "org.example.synth";
-const StateJobClock::time_point t0 = StateJobClock::now();
+// Any instant: the port reads no clock of its own.
+const base::MonotonicInstant t0 = base::ManualClock().now();
 
 // What the hosting adapter does, run at each of the provider's waits under the test clock: take the
 // job at one time, answer it at another (a state-changing success then reconnects at once).
@@ -48,9 +49,9 @@ struct ScriptedAdapter {
   bool drop_taken = false;  // drops a taken job unanswered
   std::vector<std::size_t> kinds;  // of the requests taken
   std::optional<PluginStateJob> taken;
-  StateJobClock::time_point sent_at{};
+  base::MonotonicInstant sent_at{};
 
-  void step(PresetProviderPort& port, StateJobClock::time_point now) {
+  void step(PresetProviderPort& port, base::MonotonicInstant now) {
     // The controls of a state change reconnect one step after it was answered.
     if (port.refreshing()) port.native_preset_load_expire(true, now);
     if (!taken && take_at && now - sent_at >= *take_at) {
@@ -98,15 +99,15 @@ struct Provider {
                                 port.stop_flag()};
     ProviderTime time{clock, [this](PluginStateReplyReceiver& reply, std::chrono::milliseconds step) {
                         adapter.step(port, now());
-                        const Wait wait = reply.wait_until(StateJobClock::time_point::min());
+                        const Wait wait = reply.wait_until(base::MonotonicInstant::min());
                         if (wait == Wait::timed_out) clock->advance(step);
                         return wait;
                       }};
     session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library),
                                                       std::move(time), std::move(folders));
   }
-  [[nodiscard]] StateJobClock::time_point now() const { return clock->now(); }
-  void move_to(StateJobClock::time_point at) const { clock->advance(at - clock->now()); }
+  [[nodiscard]] base::MonotonicInstant now() const { return clock->now(); }
+  void move_to(base::MonotonicInstant at) const { clock->advance(at - clock->now()); }
 
   // The reply to one request text, decoded.
   PresetResponse request(const std::string& operation, bool correlated = false, std::uint32_t id = 7) {

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using Lane = PresetJobSender::Lane;
 using Wait = PluginStateReplyReceiver::Wait;
 
-const StateJobClock::time_point t0 = StateJobClock::now();
+// Any instant: the port reads no clock of its own.
+const base::MonotonicInstant t0 = base::ManualClock().now();
 
 PresetProviderPort make_port() { return PresetProviderPort(PresetProviderStart{}); }
 

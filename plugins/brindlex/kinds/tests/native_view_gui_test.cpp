@@ -126,7 +126,7 @@ class NativeView : public test_support::ConnectedDisplayTest {
     np::PipeReceiver receiver;
     while (true) {
       const std::size_t before = owner_->queued();
-      (void)supervisor.pass(np::HostOwner::Clock::now());
+      (void)supervisor.pass(owner_->clock().now());
       auto message = receiver.read(commands.read);
       if (!message || !*message) {
         if (before == 0) break;
@@ -151,7 +151,7 @@ class NativeView : public test_support::ConnectedDisplayTest {
       np::PipeReceiver receiver;
       (void)test_support::eventually(
           [&] {
-            if (done.load() || !supervisor.pass(np::HostOwner::Clock::now())) return true;
+            if (done.load() || !supervisor.pass(owner_->clock().now())) return true;
             auto message = receiver.read(commands.read);
             if (!message || !*message) return false;
             const std::int64_t request = integer(**message, "request");

@@ -744,7 +744,7 @@ class Vst3BridgePresets : public Vst3Bridge {
   // Queues the job as the provider does and serves the adapter's timer until it is answered; the
   // stand-in daemon registers again whenever a load made its commands stale.
   presets::PluginStateReply run(presets::PluginStateRequest request) {
-    auto sent = service->sender().send(std::move(request), presets::PresetJobSender::Lane::user);
+    auto sent = service->sender().send(std::move(request), presets::PresetJobSender::Lane::user, service->clock().now());
     if (!sent) return std::unexpected(sent.error());
     for (int turn = 0; turn < 8; ++turn) {
       if (brindlex_hosted_bridge_registration_current(bridge) == 0) (void)daemon.exchange().begin_epoch();

@@ -91,6 +91,11 @@ class ReplyReceiver {
     return state_->value ? Wait::replied : Wait::closed;
   }
 
+  // The same, waiting at most `timeout` from now (on the system's time, as any wait does).
+  [[nodiscard]] Wait wait_within(std::chrono::nanoseconds timeout) {
+    return wait_until(std::chrono::steady_clock::now() + timeout);
+  }
+
   // The reply, once wait_until said replied.
   [[nodiscard]] std::optional<T> take() {
     std::lock_guard lock(state_->mutex);

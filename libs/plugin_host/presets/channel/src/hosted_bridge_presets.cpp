@@ -27,7 +27,7 @@ constexpr std::size_t kProgramMetadataBytes = 4096;
 constexpr std::size_t kClassIdDigits = 32;
 
 // Ended by the adapter, the provider (answered, expired) or the pickup deadline.
-bool settled(const presets::PluginStateJob& job, presets::StateJobClock::time_point now) {
+bool settled(const presets::PluginStateJob& job, base::MonotonicInstant now) {
   const presets::PluginStatePhase phase = job.phase();
   return phase == presets::PluginStatePhase::applied || phase == presets::PluginStatePhase::failed ||
          presets::native_preset_load_settled(job, now);
@@ -148,7 +148,7 @@ int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_state");
     presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr) return BRINDLEX_HOSTED_PRESET_NONE;
-    const auto now = presets::StateJobClock::now();
+    const brindlex::base::MonotonicInstant now = state->provider.clock().now();
     if (!state->pending) {
       // The job waiting for its controls first: a registration in the current epoch completes it.
       state->provider.native_preset_load_expire(hb::hosted_bridge_registration_current(*bridge), now);
@@ -205,7 +205,7 @@ int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept
     presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr || !state->pending) return -1;
     if (!std::holds_alternative<presets::LoadNative>(state->pending->request()) ||
-        presets::settled(*state->pending, presets::StateJobClock::now()) || !state->provider.programs()) {
+        presets::settled(*state->pending, state->provider.clock().now()) || !state->provider.programs()) {
       return -1;
     }
     const auto program = state->provider.programs()->vst3_program_resolve(state->pending->request());
@@ -238,7 +238,7 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
     } else if (length != 0) {
       reply = std::vector<std::uint8_t>(bytes, bytes + length);
     }
-    state->provider.native_preset_load_finish(std::move(job), std::move(reply));
+    state->provider.native_preset_load_finish(std::move(job), std::move(reply), state->provider.clock().now());
     return BRINDLEX_STATUS_OK;
   });
 }

@@ -46,7 +46,7 @@ struct Presets : ::testing::Test {
     ASSERT_NE(service, nullptr);
   }
   PresetJobSender::Sent send(presets::PluginStateRequest request) {
-    auto sent = service->sender().send(std::move(request), PresetJobSender::Lane::user);
+    auto sent = service->sender().send(std::move(request), PresetJobSender::Lane::user, service->clock().now());
     EXPECT_TRUE(sent.has_value());
     return std::move(*sent);
   }

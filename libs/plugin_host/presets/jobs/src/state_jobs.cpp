@@ -34,14 +34,14 @@ std::string PluginStateFailure::text() const {
 
 bool plugin_state_request_changes_state(const PluginStateRequest& request) { return request.index() >= 3; }
 
-PluginStateJob::PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline)
+PluginStateJob::PluginStateJob(PluginStateRequest request, base::MonotonicInstant pickup_deadline)
     : request_(std::move(request)),
       pickup_deadline_(pickup_deadline),
       phase_(std::make_shared<std::atomic<std::uint8_t>>(0)),
       reply_(base::make_reply_slot<PluginStateReply>().first) {}
 
 base::Result<PresetJobSender::Sent, PluginStateFailure> PresetJobSender::send(PluginStateRequest request, Lane lane,
-                                                                             StateJobClock::time_point now) {
+                                                                             base::MonotonicInstant now) {
   JobChannel& channel = lane == Lane::user ? *user_ : *inspection_;
   const auto pickup = lane == Lane::user ? kUserJobPickup : kInspectionJobPickup;
   PluginStateJob job(std::move(request), now + pickup);
@@ -56,7 +56,7 @@ base::Result<PresetJobSender::Sent, PluginStateFailure> PresetJobSender::send(Pl
 
 PresetProviderPort::PresetProviderPort(PresetProviderStart start) : start_(std::move(start)) {}
 
-bool PresetProviderPort::native_preset_load_poll(StateJobClock::time_point now) {
+bool PresetProviderPort::native_preset_load_poll(base::MonotonicInstant now) {
   // While a job waits for its controls, nothing new is received and nothing is reported; a job
   // that was already pending stays there for a take.
   if (refreshing_) {
@@ -81,7 +81,7 @@ bool PresetProviderPort::native_preset_load_poll(StateJobClock::time_point now) 
   return pending_.has_value();
 }
 
-std::optional<PluginStateJob> PresetProviderPort::native_preset_load_take(StateJobClock::time_point now) {
+std::optional<PluginStateJob> PresetProviderPort::native_preset_load_take(base::MonotonicInstant now) {
   (void)native_preset_load_poll(now);
   if (!pending_) {
     return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<PluginStateJob> PresetProviderPort::native_preset_load_take(StateJ
 }
 
 void PresetProviderPort::native_preset_load_finish(PluginStateJob job, PluginStateReply reply,
-                                                   StateJobClock::time_point now) {
+                                                   base::MonotonicInstant now) {
   if (reply && plugin_state_request_changes_state(job.request())) {
     native_preset_load_mark_refreshing(job);
     // A job already waiting is displaced unanswered.
@@ -111,7 +111,7 @@ void PresetProviderPort::native_preset_load_finish(PluginStateJob job, PluginSta
   native_preset_load_reply(std::move(job), std::move(reply));
 }
 
-void PresetProviderPort::native_preset_load_expire(bool refresh_done, StateJobClock::time_point now) {
+void PresetProviderPort::native_preset_load_expire(bool refresh_done, base::MonotonicInstant now) {
   if (!refreshing_) {
     return;
   }
@@ -145,7 +145,7 @@ void native_preset_load_reply(PluginStateJob job, PluginStateReply reply) {
   static_cast<void>(job.reply_.deliver(std::move(reply)));
 }
 
-bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now) {
+bool native_preset_load_settled(const PluginStateJob& job, base::MonotonicInstant now) {
   const PluginStatePhase phase = job.phase();
   return phase == PluginStatePhase::expired || (phase == PluginStatePhase::accepted && now >= job.pickup_deadline());
 }

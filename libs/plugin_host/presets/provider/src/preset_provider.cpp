@@ -164,8 +164,8 @@ base::Result<std::vector<std::uint8_t>, PresetOperationError> PresetProviderSess
   auto sent = sender_.send(std::move(request), PresetJobSender::Lane::user, time_.clock->now());
   if (!sent) return failed(Kind::plugin_state, sent.error().text());
   std::atomic<std::uint8_t>& phase = *sent->phase;
-  const StateJobClock::time_point pickup = time_.clock->now() + kUserJobPickup;
-  std::optional<StateJobClock::time_point> run_deadline;
+  const base::MonotonicInstant pickup = time_.clock->now() + kUserJobPickup;
+  std::optional<base::MonotonicInstant> run_deadline;
   std::optional<std::uint8_t> reported;
   const auto unconfirmed = [&]() -> base::Result<std::vector<std::uint8_t>, PresetOperationError> {
     (void)swap_phase(phase, PluginStatePhase::accepted, PluginStatePhase::expired);
@@ -173,7 +173,7 @@ base::Result<std::vector<std::uint8_t>, PresetOperationError> PresetProviderSess
   };
   for (;;) {
     if (shared_.stop->load(std::memory_order_acquire)) return unconfirmed();
-    const StateJobClock::time_point now = time_.clock->now();
+    const base::MonotonicInstant now = time_.clock->now();
     std::uint8_t current = phase.load(std::memory_order_acquire);
     if (current == 0 && now >= pickup) {
       if (swap_phase(phase, PluginStatePhase::accepted, PluginStatePhase::expired)) return unconfirmed();
@@ -195,7 +195,7 @@ base::Result<std::vector<std::uint8_t>, PresetOperationError> PresetProviderSess
       reported = current;
     }
     const auto wait = time_.wait_reply ? time_.wait_reply(sent->reply, kJobReplyPoll)
-                                       : sent->reply.wait_until(StateJobClock::now() + kJobReplyPoll);
+                                       : sent->reply.wait_within(kJobReplyPoll);
     switch (wait) {
       case PluginStateReplyReceiver::Wait::replied: {
         std::optional<PluginStateReply> reply = sent->reply.take();
@@ -528,7 +528,7 @@ void PresetProviderSession::capture_progress_step() {
     inspection_ = Inspection{token, sent->reply};
     return;
   }
-  switch (inspection_->reply.wait_until(StateJobClock::time_point::min())) {
+  switch (inspection_->reply.wait_until(base::MonotonicInstant::min())) {
     case PluginStateReplyReceiver::Wait::timed_out:
       return;
     case PluginStateReplyReceiver::Wait::closed:  // expired or displaced by a user's operation

@@ -157,7 +157,9 @@ base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(Pres
                               port.capture_, port.programs_,   port.stop_};
   std::shared_ptr<net::StopSignal> signal;
   if (auto made = net::StopSignal::make()) signal = std::move(*made);  // without one, waits end by their time-outs
-  auto session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library));
+  ProviderTime time{start.clock, {}};
+  auto session =
+      std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library), std::move(time));
   platform::ThreadSet& threads = provider_threads();  // made before the first thread, so it outlives them
   auto started = threads.start(
       "brindlex-presets", [session = std::move(session), stop = port.stop_, signal](std::stop_token unload) mutable {

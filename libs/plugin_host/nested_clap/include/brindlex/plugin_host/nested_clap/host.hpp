@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/clap_thread_check/thread_check.hpp"
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
 
@@ -51,11 +52,13 @@ struct HostCallbacks;
 
 // Shared between an instance and its host callbacks; released when both are gone.
 struct NestedHostShared {
-  using Clock = std::chrono::steady_clock;
-
-  explicit NestedHostShared(std::thread::id main_thread_id) : main_thread(main_thread_id) {}
+  explicit NestedHostShared(std::thread::id main_thread_id,
+                            std::shared_ptr<const base::MonotonicClock> instance_clock = base::steady_clock())
+      : main_thread(main_thread_id), clock(std::move(instance_clock)) {}
 
   const std::thread::id main_thread;
+  // The instance's clock: its timers, its settle window and the deadlines of its services.
+  const std::shared_ptr<const base::MonotonicClock> clock;
   std::atomic<std::uint64_t> requested_editor_size{0};  // width << 32 | height
   std::atomic<std::uint64_t> state_changed_notifications{0};
   std::atomic<std::uint64_t> preset_loaded_notifications{0};
@@ -72,7 +75,7 @@ struct NestedHostShared {
 
   // The timers that are due at `now`, in ascending id order; each fires at most once per call
   // (missed periods are not caught up). Empty inside a real-time section.
-  [[nodiscard]] std::vector<clap_id> nested_host_due_timers(Clock::time_point now);
+  [[nodiscard]] std::vector<clap_id> nested_host_due_timers(base::MonotonicInstant now);
   // Takes the last preset the plugin reported as loaded, leaving the slot empty.
   [[nodiscard]] std::optional<presets::NativePresetLocation> nested_host_take_loaded_preset();
   [[nodiscard]] std::size_t timer_count();
@@ -83,8 +86,8 @@ struct NestedHostShared {
  private:
   friend struct HostCallbacks;
   struct Timer {
-    Clock::duration period;
-    Clock::time_point next_due;
+    std::chrono::nanoseconds period;
+    base::MonotonicInstant next_due;
   };
   std::mutex loaded_preset_mutex_;
   std::optional<presets::NativePresetLocation> loaded_preset_;

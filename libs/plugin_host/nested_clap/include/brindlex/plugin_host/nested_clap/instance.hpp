@@ -53,6 +53,8 @@ struct NestedClapLoadRequest {
   bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
   std::optional<std::string> identity_document;  // the one saved with the project, when there is one
   std::string runtime_directory = {};  // the folder itself, with has_runtime_directory
+  // The instance's clock (NestedHostShared::clock), which its owner hands down.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
 // Where and how the instance's hosted bridge is started: the runtime directory (absolute) and the
@@ -105,6 +107,7 @@ class NestedClapInstance {
 
   [[nodiscard]] const clap_plugin_t& plugin() const { return plugin_->plugin(); }
   [[nodiscard]] NestedHostShared& host_shared() const { return *shared_; }
+  [[nodiscard]] const base::MonotonicClock& clock() const { return *shared_->clock; }
   // The host structure the plugin talks back through.
   [[nodiscard]] const clap_host_t* clap_host() const { return plugin_->host().clap_host(); }
   [[nodiscard]] const NestedClapParameterModel& parameter_model() const { return model_; }
@@ -146,7 +149,7 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<std::vector<std::uint8_t>, NestedClapError> nested_clap_state_save() const;
   // SHA-256 over the host's counters and the current values: equal when nothing changed.
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
-  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
+  [[nodiscard]] std::optional<base::MonotonicInstant> settle_deadline() const { return settle_deadline_; }
 
   // ---- the plugin's main-thread calls and editor requests (main thread) ----
   // Its request_callback and its timers, and the clap.gui requests it recorded, each ticked by the
@@ -181,8 +184,8 @@ class NestedClapInstance {
   // Follows the plugin's own preset reports into the baseline.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_track_state_changes();
   // Inside the two seconds after a load, values the plugin settles by itself join the baseline.
-  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_settle_after_load(
-      bool flush_requested, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_settle_after_load(bool flush_requested,
+                                                                                 base::MonotonicInstant now);
 
   // The instance identifier as 32 lower-case hexadecimal digits, and the identity document that
   // keeps the identifiers stable across project reloads.
@@ -195,8 +198,10 @@ class NestedClapInstance {
   [[nodiscard]] const std::optional<std::string>& bridge_unavailable_reason() const { return bridge_unavailable_reason_; }
   // Main thread: starts a failed bridge again (the bridge's own back-off paces the attempts); while
   // the plugin processes, the restarted bridge's plugin side reaches the audio thread at its next
-  // block. Whether the bridge's registration with the daemon is current.
-  bool nested_clap_bridge_service(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // block. Whether the bridge's registration with the daemon is current. At `now`, or at the
+  // instance's clock's reading.
+  bool nested_clap_bridge_service(base::MonotonicInstant now);
+  bool nested_clap_bridge_service() { return nested_clap_bridge_service(clock().now()); }
 
   // Main thread, while the plugin is inactive: the outer host's changes waiting in the mailbox and,
   // while its bridge is registered, daemon commands reach the plugin through clap.params flush, and
@@ -262,7 +267,7 @@ class NestedClapInstance {
   std::uint64_t settle_changes_ = 0;
   std::optional<std::vector<double>> capture_snapshot_;
   std::uint64_t capture_state_changes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> settle_deadline_;
+  std::optional<base::MonotonicInstant> settle_deadline_;
   std::vector<NestedParameterEntry> exposed_;
   std::shared_ptr<ParameterMailbox> mailbox_;
   std::optional<ProcessorMailboxReader> processor_reader_;  // until activation takes it

@@ -53,7 +53,7 @@ class NestedTimerService {
   // Fires the timers due at `now` in ascending id order until the budget is spent. A plugin that
   // registered timers without offering clap.timer-support (or its on_timer) fails the tick.
   [[nodiscard]] base::Result<void, NestedClapError> tick(const clap_plugin_t& plugin,
-                                                         NestedHostShared::Clock::time_point now,
+                                                         base::MonotonicInstant now,
                                                          MainThreadCallBudget& budget);
   // Timer calls made since the instance was made.
   [[nodiscard]] std::uint64_t calls_made() const { return calls_made_; }

@@ -23,8 +23,11 @@ struct NestedHostRequests : NestedGuiRequests {
 };
 
 // A failing step ends the call; the steps after it wait for the next one. The descriptors are the
-// exception: what goes wrong with them is only told (NestedHostRequests::notice).
+// exception: what goes wrong with them is only told (NestedHostRequests::notice). At `now`, or at
+// the instance's clock's reading.
 [[nodiscard]] base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(
-    NestedClapInstance& instance, NestedHostShared::Clock::time_point now = NestedHostShared::Clock::now());
+    NestedClapInstance& instance, base::MonotonicInstant now);
+[[nodiscard]] base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(
+    NestedClapInstance& instance);
 
 }  // namespace brindlex::plugin_host::nested_clap

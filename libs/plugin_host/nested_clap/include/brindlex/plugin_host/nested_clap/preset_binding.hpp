@@ -21,13 +21,15 @@ namespace brindlex::plugin_host::nested_clap {
     const NestedClapInstance& instance, const presets::PresetServiceSetting& setting, std::string* notice = nullptr);
 
 // 0 nothing pending, 1 a job is pending, 2 a pending job needs the instance deactivated. First
-// answers a job that waits for its controls: they are back once no metadata refresh is owed.
-[[nodiscard]] std::uint8_t nested_clap_preset_state(NestedClapInstance& instance,
-                                                    presets::StateJobClock::time_point now = presets::StateJobClock::now());
+// answers a job that waits for its controls: they are back once no metadata refresh is owed. At
+// `now`, or at the instance's clock's reading.
+[[nodiscard]] std::uint8_t nested_clap_preset_state(NestedClapInstance& instance, base::MonotonicInstant now);
+[[nodiscard]] std::uint8_t nested_clap_preset_state(NestedClapInstance& instance);
 
 // Applies the pending job, if any, and answers it. The result is an error only when a failed load
 // left the instance in a processing state it could not refresh.
-[[nodiscard]] base::Result<void, NestedClapError> nested_clap_apply_pending_preset(
-    NestedClapInstance& instance, presets::StateJobClock::time_point now = presets::StateJobClock::now());
+[[nodiscard]] base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapInstance& instance,
+                                                                                 base::MonotonicInstant now);
+[[nodiscard]] base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapInstance& instance);
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -57,11 +57,11 @@ class NestedPresetService {
   // ---- jobs (the instance's thread) ------------------------------------------------------------
   // First answers a job that waited too long for its controls (they are back once no metadata
   // refresh is owed), then whether a job waits and whether it needs the plugin deactivated.
-  [[nodiscard]] JobState poll(bool controls_back, bool processing_active, presets::StateJobClock::time_point now);
+  [[nodiscard]] JobState poll(bool controls_back, bool processing_active, base::MonotonicInstant now);
   // Takes the pending job, if any, applies it through `load` and answers it. The text of an
   // incompatible state when a failed load left the instance in a state it could not refresh.
   [[nodiscard]] std::optional<std::string> apply(bool processing_active, const Load& load,
-                                                 presets::StateJobClock::time_point now);
+                                                 base::MonotonicInstant now);
 
  private:
   std::optional<presets::PresetProviderPort> port_;

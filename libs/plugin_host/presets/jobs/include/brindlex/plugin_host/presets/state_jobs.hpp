@@ -18,14 +18,13 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/reply_slot.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
 #include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 namespace brindlex::plugin_host::presets {
-
-using StateJobClock = std::chrono::steady_clock;
 
 // How long a job may wait to be taken: a user's request, and a background inspection after a
 // preview capture.
@@ -92,14 +91,14 @@ using PluginStateReplyReceiver = base::ReplyReceiver<PluginStateReply>;
 // The job. Whoever holds it may answer it once; dropping it unanswered closes its reply channel.
 class PluginStateJob {
  public:
-  PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline);
+  PluginStateJob(PluginStateRequest request, base::MonotonicInstant pickup_deadline);
   PluginStateJob(PluginStateJob&&) noexcept = default;
   PluginStateJob& operator=(PluginStateJob&&) noexcept = default;
   PluginStateJob(const PluginStateJob&) = delete;
   PluginStateJob& operator=(const PluginStateJob&) = delete;
 
   [[nodiscard]] const PluginStateRequest& request() const { return request_; }
-  [[nodiscard]] StateJobClock::time_point pickup_deadline() const { return pickup_deadline_; }
+  [[nodiscard]] base::MonotonicInstant pickup_deadline() const { return pickup_deadline_; }
   [[nodiscard]] PluginStatePhase phase() const {
     return static_cast<PluginStatePhase>(phase_->load(std::memory_order_acquire));
   }
@@ -110,7 +109,7 @@ class PluginStateJob {
  private:
   friend void native_preset_load_reply(PluginStateJob job, PluginStateReply reply);
   PluginStateRequest request_;
-  StateJobClock::time_point pickup_deadline_;
+  base::MonotonicInstant pickup_deadline_;
   std::shared_ptr<std::atomic<std::uint8_t>> phase_;
   base::ReplySender<PluginStateReply> reply_;
 };
@@ -134,7 +133,7 @@ class PresetJobSender {
     std::shared_ptr<std::atomic<std::uint8_t>> phase;
   };
   [[nodiscard]] base::Result<Sent, PluginStateFailure> send(PluginStateRequest request, Lane lane,
-                                                            StateJobClock::time_point now = StateJobClock::now());
+                                                            base::MonotonicInstant now);
 
  private:
   std::shared_ptr<JobChannel> user_;
@@ -164,6 +163,8 @@ struct PresetProviderStart {
   std::optional<std::string> plugin_version;
   std::optional<CatalogWorkerRequest> catalog_worker;
   bool saved_sounds = false;
+  // What the jobs' deadlines and the provider's limits are kept on, on both sides of the port.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
 class Vst3ProgramSlot;
@@ -181,6 +182,8 @@ class PresetProviderPort {
   ~PresetProviderPort();
 
   [[nodiscard]] const PresetProviderStart& start_values() const { return start_; }
+  // The clock the port's calls are to read their `now` from (PresetProviderStart::clock).
+  [[nodiscard]] const base::MonotonicClock& clock() const { return *start_.clock; }
   [[nodiscard]] PresetJobSender sender() const { return PresetJobSender(user_, inspection_); }
   [[nodiscard]] ProjectPresetFavorites& favorites() const { return *favorites_; }
   [[nodiscard]] const std::shared_ptr<ProjectPresetFavorites>& shared_favorites() const { return favorites_; }
@@ -197,20 +200,20 @@ class PresetProviderPort {
   void set_on_stop(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
 
   // Fills the pending slot and tells whether a job is pending.
-  [[nodiscard]] bool native_preset_load_poll(StateJobClock::time_point now = StateJobClock::now());
+  [[nodiscard]] bool native_preset_load_poll(base::MonotonicInstant now);
   // The pending job's request, when one is pending (poll first).
   [[nodiscard]] const PluginStateRequest* pending_request() const {
     return pending_ ? &pending_->request() : nullptr;
   }
   // Hands the pending job over, its phase moved from accepted to dispatched.
-  [[nodiscard]] std::optional<PluginStateJob> native_preset_load_take(StateJobClock::time_point now = StateJobClock::now());
+  [[nodiscard]] std::optional<PluginStateJob> native_preset_load_take(base::MonotonicInstant now);
   // Completes a taken job: a successful state-changing job waits for its controls to reconnect;
   // everything else is answered now.
   void native_preset_load_finish(PluginStateJob job, PluginStateReply reply,
-                                 StateJobClock::time_point now = StateJobClock::now());
+                                 base::MonotonicInstant now);
   // Answers the job waiting for its controls: success once the refresh is done, a failure after
   // six seconds without it.
-  void native_preset_load_expire(bool refresh_done, StateJobClock::time_point now = StateJobClock::now());
+  void native_preset_load_expire(bool refresh_done, base::MonotonicInstant now);
   // The preset the plugin now reports as loaded, or none. A capture armed for the previous sound is
   // disarmed: its preview would be tagged with the wrong preset.
   void native_preset_publish_current(std::optional<NativePresetLocation> current);
@@ -226,7 +229,7 @@ class PresetProviderPort {
   std::optional<PluginStateJob> pending_;
   bool pending_from_inspection_ = false;
   std::optional<PluginStateJob> refreshing_;
-  StateJobClock::time_point refreshing_since_{};
+  base::MonotonicInstant refreshing_since_{};
   std::shared_ptr<ProjectPresetFavorites> favorites_ = std::make_shared<ProjectPresetFavorites>();
   std::shared_ptr<CurrentNativeSlot> current_native_ = std::make_shared<CurrentNativeSlot>();
   std::shared_ptr<PresetCaptureState> capture_ = std::make_shared<PresetCaptureState>();
@@ -241,7 +244,7 @@ void native_preset_load_mark_refreshing(const PluginStateJob& job);
 // listening is not an error.
 void native_preset_load_reply(PluginStateJob job, PluginStateReply reply);
 // Expired, or never taken before its pickup deadline.
-[[nodiscard]] bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now = StateJobClock::now());
+[[nodiscard]] bool native_preset_load_settled(const PluginStateJob& job, base::MonotonicInstant now);
 
 struct PresetProviderError {
   enum class Kind : std::uint8_t { invalid_identity, library, thread };

@@ -141,7 +141,7 @@ class PresetProviderSession {
   struct PendingCapture {
     NativePreset entry;
     PresetIdentityStamp stamp;
-    StateJobClock::time_point deadline;
+    base::MonotonicInstant deadline;
     std::uint64_t token = 0;
   };
   struct Inspection {
@@ -179,7 +179,7 @@ class PresetProviderSession {
   std::optional<plugin_bridge::PresetEntry> last_managed_;
   std::optional<PendingCapture> pending_capture_;
   std::optional<Inspection> inspection_;
-  std::optional<StateJobClock::time_point> next_saved_sync_;  // none: at the next request
+  std::optional<base::MonotonicInstant> next_saved_sync_;  // none: at the next request
 };
 
 // The reply of a failure: the text's first 256 characters as "error", an empty page.
