@@ -18,7 +18,6 @@ namespace brindlex::plugin_core {
 namespace {
 
 using namespace protocol;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxPendingCommands = 64;
 constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
@@ -219,12 +218,13 @@ std::string link_instance_display_name(const Identity& instance_id) {
 
 void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEnvironment& environment) {
   const auto& timings = environment.timings;
+  const base::MonotonicClock& clock = *environment.clock;
   const auto source_id = plugin_bridge::plugin_bridge_source_id();
   const auto gain_id = plugin_bridge::gain_parameter_id();
-  std::optional<Clock::time_point> start;
+  std::optional<base::MonotonicInstant> start;
   std::uint64_t epoch = 1;
   std::uint64_t command_token = 1;
-  base::Backoff retry(timings.retry, base::steady_clock());
+  base::Backoff retry(timings.retry, environment.clock);
   for (;;) {
     if (cells.stop.requested()) {
       cells.connection_epoch.store(0);
@@ -241,8 +241,8 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
       (void)cells.stop.pause_for(timings.tick);
       continue;
     }
-    if (!start) start = Clock::now();
-    if (Clock::now() - *start < timings.start_delay) {
+    if (!start) start = clock.now();
+    if (clock.now() - *start < timings.start_delay) {
       cells.set_status(LinkStatus::waiting);
       (void)cells.stop.pause_for(timings.tick);
       continue;
@@ -265,8 +265,10 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
     if (cells.current_status() != LinkStatus::identity_conflict) {
       cells.set_status(outcome ? LinkStatus::idle : LinkStatus::failed);
     }
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now());
-    if (remaining.count() > 0) (void)cells.stop.pause_for(remaining);
+    // Until the clock says the pause is over; the stop ends it at once.
+    for (auto now = clock.now(); now < retry_at && !cells.stop.requested(); now = clock.now()) {
+      (void)cells.stop.pause_for(std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));
+    }
   }
 }
 

@@ -40,10 +40,12 @@ LinkTimings fast_timings() {
 // A link of the C ABI, created against a scripted daemon (or a discovery of the test's own).
 class Link {
  public:
-  Link(std::function<base::Result<LinkTarget, std::string>()> discover, LinkTimings timings, float gain = 0.5f) {
+  Link(std::function<base::Result<LinkTarget, std::string>()> discover, LinkTimings timings, float gain = 0.5f,
+       std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock()) {
     LinkEnvironment environment;
     environment.discover = std::move(discover);
     environment.timings = timings;
+    environment.clock = std::move(clock);
     environment.attempt_ended = [this](std::string_view fault) { log.add(fault); };
     handle = daemon_link_start(kInstanceText, gain, std::move(environment));
   }
@@ -613,26 +615,61 @@ TEST(DaemonLinkLifecycle, FreeingReturnsPromptlyInEveryState) {
   }
 }
 
+// A manual clock that counts its readings, so that a test knows when the link thread has looked at
+// it since the test last stepped it.
+class CountedClock final : public base::ManualClock {
+ public:
+  [[nodiscard]] base::MonotonicInstant now() const override {
+    readings_.fetch_add(1);
+    return base::ManualClock::now();
+  }
+  [[nodiscard]] int readings() const { return readings_.load(); }
+
+ private:
+  mutable std::atomic<int> readings_{0};
+};
+
 TEST(DaemonLinkTimings, FirstAttemptWaits750MsAndRetriesFollow200MsApart) {
+  auto clock = std::make_shared<CountedClock>();
   std::mutex mutex;
-  std::vector<Clock::time_point> attempts;
+  std::vector<base::MonotonicInstant> attempts;
   Link link([&]() -> base::Result<LinkTarget, std::string> {
     const std::lock_guard lock(mutex);
-    attempts.push_back(Clock::now());
+    attempts.push_back(clock->now());
     return std::unexpected(std::string("no daemon here"));
-  }, LinkTimings{});
-  const auto activated = Clock::now();
+  }, LinkTimings{}, 0.5f, clock);
+  const auto attempts_made = [&] {
+    const std::lock_guard lock(mutex);
+    return attempts.size();
+  };
+  // Steps the clock once the thread has looked at it at least twice more (a whole turn of its loop).
+  const auto step_after_a_look = [&](std::chrono::milliseconds by) {
+    const int seen = clock->readings();
+    EXPECT_TRUE(test_support::eventually([&] { return clock->readings() >= seen + 2; }));
+    clock->advance(by);
+  };
+  // Before its activation the link reads no clock but its retry's; after it, the start is noted
+  // and compared with the delay.
+  ASSERT_TRUE(test_support::eventually([&] { return clock->readings() >= 1; }));
+  const base::MonotonicInstant activated = clock->now();
   ASSERT_EQ(brindlex_daemon_link_activate(link.handle), 1);
-  ASSERT_TRUE(link.log.wait(3).has_value());
-  EXPECT_TRUE(link.wait_status(BRINDLEX_DAEMON_LINK_FAILED, 100ms));
-  const std::lock_guard lock(mutex);
-  ASSERT_GE(attempts.size(), 3U);
-  EXPECT_GE(attempts[0] - activated, 750ms);
-  EXPECT_LT(attempts[0] - activated, 1000ms);
+  ASSERT_TRUE(test_support::eventually([&] { return clock->readings() >= 4; }));
+  step_after_a_look(749ms);
+  step_after_a_look(1ms);
+  ASSERT_TRUE(link.log.wait(1).has_value());
+  ASSERT_EQ(attempts_made(), 1U);
+  // Each pause runs from the end of the attempt before it, without a second start delay.
   for (std::size_t index = 1; index < 3; ++index) {
-    EXPECT_GE(attempts[index] - attempts[index - 1], 200ms) << index;
-    EXPECT_LT(attempts[index] - attempts[index - 1], 400ms) << index;  // no second start delay
+    step_after_a_look(199ms);
+    step_after_a_look(1ms);
+    ASSERT_TRUE(link.log.wait(index + 1).has_value()) << index;
+    ASSERT_EQ(attempts_made(), index + 1);
   }
+  EXPECT_TRUE(link.wait_status(BRINDLEX_DAEMON_LINK_FAILED));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(attempts[0] - activated, 750ms);
+  EXPECT_EQ(attempts[1] - attempts[0], 200ms);
+  EXPECT_EQ(attempts[2] - attempts[1], 200ms);
 }
 
 }  // namespace

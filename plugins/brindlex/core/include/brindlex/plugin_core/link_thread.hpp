@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ struct LinkEnvironment {
   // Where the daemon listens; the real link reads the owner file for every attempt.
   std::function<base::Result<LinkTarget, std::string>()> discover;
   LinkTimings timings;
+  // What the start delay and the pause between attempts are measured on.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   // Reports how each attempt ended (empty text: without a fault). Diagnostics only.
   std::function<void(std::string_view fault)> attempt_ended;
 };
