@@ -151,7 +151,7 @@ TEST(AuthorityRequests, AFullChannelRefusesAtOnceAndObservationsRetry) {
 
   authority.clock->close();
   authority.clock->wait_until_held();
-  const protocol::ParameterCommand command{instance(1), parameter(1), id(0x12), protocol::GesturePhase::begin, 0.75, 0};
+  const protocol::ParameterCommand command{instance(1), parameter(1), id(0x12), GesturePhase::begin, 0.75, 0};
   for (std::uint64_t sequence = 1; sequence <= kAuthorityRequestCapacity; ++sequence) {
     ASSERT_TRUE(authority_submit_parameter_command(link, command_envelope(id(0x10), id(0x11), sequence), command))
         << sequence;
@@ -404,8 +404,8 @@ TEST(AuthorityScans, SelectInOrderAndSequenceTrustedObservations) {
   EXPECT_EQ(authority_collect_expired_deadlines(deadlines, base::MonotonicInstant(10ms)), std::vector<Identity>{id(0x20)});
 
   const std::vector<std::pair<Origin, state_core::CommandContent>> pending = {
-      {Origin{id(0x30), id(0x31)}, {instance(1), parameter(1), id(0x32), protocol::GesturePhase::begin, 0.5, 0}},
-      {Origin{id(0x30), id(0x33)}, {instance(2), parameter(1), id(0x32), protocol::GesturePhase::begin, 0.5, 0}},
+      {Origin{id(0x30), id(0x31)}, {instance(1), parameter(1), id(0x32), GesturePhase::begin, 0.5, 0}},
+      {Origin{id(0x30), id(0x33)}, {instance(2), parameter(1), id(0x32), GesturePhase::begin, 0.5, 0}},
   };
   EXPECT_EQ(select_instance_pending_commands(pending, instance(2)), std::vector<Origin>{(Origin{id(0x30), id(0x33)})});
 

@@ -103,7 +103,7 @@ struct Scenario {
   }
   static base::Result<void, AuthorityError> command(Browser& browser, const ParameterAddress& at,
                                                     std::optional<double> value, std::uint64_t expected,
-                                                    protocol::GesturePhase phase = protocol::GesturePhase::begin) {
+                                                    GesturePhase phase = GesturePhase::begin) {
     return authority_submit_parameter_command(browser.link, envelope(browser, protocol::MessageType::ParameterCommand),
                                               {at.instance_id, at.parameter_id, id(0x53), phase, value, expected});
   }
@@ -183,7 +183,7 @@ TEST(AuthorityScenario, AFakeSynthCommandIsForwardedAppliedAndDeltaedToEveryClie
   EXPECT_NE(completed.find("\"disposition\":\"CommandApplied\""), std::string::npos) << completed;
 
   // An update-phase gesture reaches the others through their coalescing path.
-  ASSERT_TRUE(Scenario::command(first, kCutoff, 0.5, 1, protocol::GesturePhase::update));
+  ASSERT_TRUE(Scenario::command(first, kCutoff, 0.5, 1, GesturePhase::update));
   const auto streamed = Scenario::take(second.link, 1);
   ASSERT_EQ(streamed.size(), 1U);
   EXPECT_TRUE(std::holds_alternative<StateDeltaDelivery>(streamed[0]));
@@ -239,7 +239,7 @@ TEST(AuthorityScenario, RefusedCommandsAreAnsweredOnTheSendersQueue) {
   relayed.origin.message_id = id(0x55);
   ASSERT_TRUE(authority_submit_parameter_command(active.link, relayed,
                                                  {kCutoff.instance_id, kCutoff.parameter_id, id(0x53),
-                                                  protocol::GesturePhase::begin, 0.75, 0}));
+                                                  GesturePhase::begin, 0.75, 0}));
   // A stale revision is settled at once.
   ASSERT_TRUE(Scenario::command(active, kCutoff, 0.75, 9));
   const auto answers = Scenario::take(active.link, 2);

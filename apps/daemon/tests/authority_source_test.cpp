@@ -11,7 +11,7 @@ using namespace testing;
 
 QueuedPluginCommand command_for(const ParameterAddress& at, std::optional<double> value) {
   return QueuedPluginCommand{
-      protocol::ParameterCommand{at.instance_id, at.parameter_id, at.parameter_id, protocol::GesturePhase::update, value, 0},
+      protocol::ParameterCommand{at.instance_id, at.parameter_id, at.parameter_id, GesturePhase::update, value, 0},
       Origin{kPluginSource, at.parameter_id}};
 }
 

@@ -25,7 +25,7 @@ protocol::StateDelta delta(std::uint64_t base, const Identity& session = kSessio
 }
 
 protocol::ParameterAcknowledgement acknowledgement() {
-  return protocol::parameter_acknowledgement_new(instance(1), parameter(1), id(0x05), protocol::GesturePhase::begin,
+  return protocol::parameter_acknowledgement_new(instance(1), parameter(1), id(0x05), GesturePhase::begin,
                                                  protocol::AcknowledgementStatus::forwarded, 0.5, 0.5, 0, 0, 0)
       .value();
 }
@@ -231,7 +231,7 @@ TEST(PluginCommands, TheSixtyFifthCommandEmptiesTheQueueAndRaisesTheFlag) {
   PluginCommandTarget target{std::make_shared<PluginCommandQueue>(waker), make_flag(true), make_flag(false),
                              make_flag(false)};
   const auto command = [](std::uint32_t number) {
-    return QueuedPluginCommand{{instance(1), parameter(1), id(0x05), protocol::GesturePhase::begin, 0.5, 0},
+    return QueuedPluginCommand{{instance(1), parameter(1), id(0x05), GesturePhase::begin, 0.5, 0},
                                Origin{id(0x06), id(0x07, number)}};
   };
   for (std::uint32_t number = 1; number <= 64; ++number) ASSERT_TRUE(push_plugin_command(target, command(number)));

@@ -438,7 +438,7 @@ TEST(LiveTopologyLoop, APacedRunLeavesWhenDueNotAtTheNextPing) {
   for (const double value : {0.25, 0.75}) {
     const protocol::ParameterCommand command{fake_instance, target->parameter_id,
                                              protocol::protocol_parse_identity("7b000000-0000-4000-8000-000000000001").value(),
-                                             protocol::GesturePhase::update, value, revision++};
+                                             GesturePhase::update, value, revision++};
     ASSERT_TRUE(mover.socket.send_binary(
         mover.frame(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command), {1, 5})));
     for (;;) {

@@ -318,7 +318,7 @@ TEST_F(LiveTopologyMessagesTest, AClientsCommandReachesThePluginAndItsRefusalsKe
     if (entry.address() == gain.address()) revision = entry.parameter_revision;
   }
   const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, testing::id(0x50),
-                                           protocol::GesturePhase::begin, 0.75, revision};
+                                           GesturePhase::begin, 0.75, revision};
   const auto sent = client.envelope(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
   ASSERT_TRUE(client.messages.handle(sent).activity);
   std::optional<QueuedPluginCommand> forwarded;
@@ -396,7 +396,7 @@ TEST_F(LiveTopologyMessagesTest, WhatTheAuthorityRaisesOnARoleClosesTheConnectio
   // its bounded queue.
   for (std::size_t index = 0; index <= kReliableDeliveryLimit; ++index) {
     const protocol::ParameterCommand command{testing::instance(9), testing::id(0x60), testing::id(0x61),
-                                             protocol::GesturePhase::end, 0.5, 0};
+                                             GesturePhase::end, 0.5, 0};
     ASSERT_FALSE(flooding.send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command))
                      .end.has_value());
   }
@@ -431,7 +431,7 @@ TEST_F(LiveTopologyMessagesTest, APluginThatNeverTakesItsCommandsIsClosedWhenThe
       if (entry.address() == gain.address()) revision = entry.parameter_revision;
     }
     const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, testing::id(0x50),
-                                             protocol::GesturePhase::end, 0.75, revision};
+                                             GesturePhase::end, 0.75, revision};
     ASSERT_FALSE(client.send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command))
                      .end.has_value());
   }

@@ -167,7 +167,7 @@ TEST(ClientDeliveryWriter, RefusesAnOversizeDeltaBatchByItsSize) {
 TEST(PluginCommandWriter, SendsEachCommandWithItsOriginAndStopsAtAFailure) {
   auto session = LiveTopologySession::make(8192).value();
   const std::optional<protocol::ParameterCommand> command{
-      protocol::ParameterCommand{instance(1), parameter(1), id(0x07), protocol::GesturePhase::begin, 0.25, 3}};
+      protocol::ParameterCommand{instance(1), parameter(1), id(0x07), GesturePhase::begin, 0.25, 3}};
   std::deque<QueuedPluginCommand> queue{{*command, kOrigin}, {*command, Origin{id(0x05), id(0x06)}}};
   const auto source = [&queue]() -> base::Result<std::optional<QueuedPluginCommand>, AuthorityError> {
     if (queue.empty()) return std::optional<QueuedPluginCommand>{};

@@ -228,17 +228,14 @@ class AdapterInstrument final : public HostedInstrument {
     auto* role = adapter_->stateRole();
     return role != nullptr && role->takeProjectDirty();
   }
-  void push_parameter_change(std::size_t index, float value, native_process::ParameterKind kind) override {
+  void push_parameter_change(const HostedParameterEvent& event) override {
     if (auto* role = adapter_->parameterRole()) {
-      (void)role->pushParameterChange(static_cast<int>(index), value, static_cast<int>(kind));
+      (void)role->pushParameterChange(static_cast<int>(event.position), event.value, event.kind);
     }
   }
-  bool pop_parameter_event(InstrumentParameterEvent& event) override {
+  bool pop_parameter_event(HostedParameterEvent& event) override {
     auto* role = adapter_->parameterRole();
-    plugin_kinds::HostedParameterEvent taken;
-    if (role == nullptr || !role->popParameterEvent(taken)) return false;
-    event = {taken.position, taken.value, taken.kind};
-    return true;
+    return role != nullptr && role->popParameterEvent(event);
   }
 
   bool supports_private_editor() const override {

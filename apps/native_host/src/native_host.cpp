@@ -12,7 +12,6 @@ namespace brindlex::native_host {
 
 using namespace std::chrono_literals;
 using native_process::HostState;
-using native_process::ParameterKind;
 using native_process::read_command;
 
 namespace {
@@ -315,7 +314,7 @@ void NativeHost::service_tick() {
   for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
     auto change = native_process::parameter_queue_pop(mapping_.queue_a(), parameter_reader_, epoch);
     if (!change) break;
-    instrument_->push_parameter_change(change->index, change->value, change->kind);
+    instrument_->push_parameter_change(*change);
     pushed = true;
   }
 
@@ -358,12 +357,12 @@ void NativeHost::service_tick() {
   if (instrument_->take_project_dirty()) channels_.send(native_process::project_dirty_message());
 
   for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
-    InstrumentParameterEvent event;
+    HostedParameterEvent event{};
     if (!instrument_->pop_parameter_event(event)) break;
-    if (event.index < native_process::kParameterCount && event.value >= 0.0f && event.value <= 1.0f &&
-        event.kind >= 1 && event.kind <= 4) {
-      (void)native_process::parameter_queue_push(mapping_.queue_b(), event.index, event.value,
-                                                 static_cast<ParameterKind>(event.kind), mapping_.parameter_epoch());
+    if (event.position < native_process::kParameterCount && event.value >= 0.0f && event.value <= 1.0f &&
+        gesture_phase_known(event.kind)) {
+      (void)native_process::parameter_queue_push(mapping_.queue_b(), event.position, event.value, event.kind,
+                                                 mapping_.parameter_epoch());
     }
   }
 

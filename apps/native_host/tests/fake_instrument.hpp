@@ -19,7 +19,7 @@ struct FakeScript {
   bool pending_preset = false;
   bool preset_deactivates = false;
   bool commands_waiting = false;
-  std::vector<InstrumentParameterEvent> events_out;
+  std::vector<HostedParameterEvent> events_out;
   std::string diagnostics;
 };
 
@@ -88,10 +88,10 @@ class FakeInstrument final : public HostedInstrument {
   }
   void poll_host_requests() override {}
   bool take_project_dirty() override { return false; }
-  void push_parameter_change(std::size_t index, float value, native_process::ParameterKind) override {
-    log_.changes.emplace_back(index, value);
+  void push_parameter_change(const HostedParameterEvent& event) override {
+    log_.changes.emplace_back(event.position, event.value);
   }
-  bool pop_parameter_event(InstrumentParameterEvent& event) override {
+  bool pop_parameter_event(HostedParameterEvent& event) override {
     if (script_.events_out.empty()) return false;
     event = script_.events_out.front();
     script_.events_out.erase(script_.events_out.begin());

@@ -287,7 +287,7 @@ TEST_F(NativeHostDispatchTest, QueuesMoveAtMost128PerTickAndEventsAreChecked) {
   const std::uint32_t epoch = mapping_.parameter_epoch();
   for (std::size_t index = 0; index < 300; ++index) {
     ASSERT_TRUE(native_process::parameter_queue_push(mapping_.queue_a(), index, 0.5f,
-                                                     native_process::ParameterKind::value, epoch));
+                                                     GesturePhase::update, epoch));
   }
   std::vector<std::size_t> moved;
   for (int tick = 0; tick < 4; ++tick) {
@@ -297,12 +297,16 @@ TEST_F(NativeHostDispatchTest, QueuesMoveAtMost128PerTickAndEventsAreChecked) {
   }
   EXPECT_EQ(moved, (std::vector<std::size_t>{128, 128, 44, 0}));
 
-  environment_.script.events_out = {{3, 0.25f, 2}, {16384, 0.5f, 2}, {4, 1.5f, 2}, {5, 0.5f, 0}, {6, 0.75f, 4}};
+  environment_.script.events_out = {{3, 0.25f, GesturePhase::update},
+                                    {16384, 0.5f, GesturePhase::update},
+                                    {4, 1.5f, GesturePhase::update},
+                                    {5, 0.5f, static_cast<GesturePhase>(0)},
+                                    {6, 0.75f, GesturePhase::cancel}};
   host_->service_tick();
   native_process::ParameterQueueReader reader;
   std::vector<std::size_t> seen;
   while (auto change = native_process::parameter_queue_pop(mapping_.queue_b(), reader, mapping_.parameter_epoch())) {
-    seen.push_back(change->index);
+    seen.push_back(change->position);
   }
   EXPECT_EQ(seen, (std::vector<std::size_t>{3, 6}));
 }
@@ -313,7 +317,7 @@ TEST_F(NativeHostDispatchTest, QueuesMoveAtMost128PerTickAndEventsAreChecked) {
 TEST_F(NativeHostDispatchTest, WhileNoBlockRunsWhatWaitsForThePluginIsFlushedOnTheWorker) {
   load();
   (void)run(native_process::activate_command(48000, 256, 2, 2, false));
-  ASSERT_TRUE(native_process::parameter_queue_push(mapping_.queue_a(), 0, 0.5f, native_process::ParameterKind::value,
+  ASSERT_TRUE(native_process::parameter_queue_push(mapping_.queue_a(), 0, 0.5f, GesturePhase::update,
                                                    mapping_.parameter_epoch()));
   // While an owner plays, its blocks come within a hundred milliseconds: ticks without a block are
   // counted before the host is at rest.

@@ -333,7 +333,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
     std::vector<std::vector<float>> outputs;
     for (int block = 0; block < blocks; ++block) {
       if (block == change_at) {
-        EXPECT_TRUE(np::parameter_queue_push(host.mapping->queue_a(), parameter, value, np::ParameterKind::value,
+        EXPECT_TRUE(np::parameter_queue_push(host.mapping->queue_a(), parameter, value, GesturePhase::update,
                                              host.mapping->parameter_epoch()));
         EXPECT_TRUE(test_support::eventually([&] { return queue_entry_taken(host.mapping->layout().queue_a, parameter); }, 20s));
         std::this_thread::sleep_for(20ms);  // the tick hands it to the plugin right after taking it
@@ -354,7 +354,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
     std::vector<std::vector<float>> outputs;
     for (int block = 0; block < blocks; ++block) {
       if (block == change_at) {
-        EXPECT_TRUE(adapter.parameterRole()->pushParameterChange(static_cast<int>(parameter), value, 2));
+        EXPECT_TRUE(adapter.parameterRole()->pushParameterChange(static_cast<int>(parameter), value, GesturePhase::update));
       }
       std::vector<float> samples = noise(block + 1);
       float* channels[] = {samples.data(), samples.data() + kFrames};

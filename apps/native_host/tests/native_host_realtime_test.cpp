@@ -83,7 +83,7 @@ TEST(NativeHostRealtime, AWorkerBlockAndAFlushNeitherAllocateNorLockAtAnyWidth) 
     ASSERT_TRUE(run(kMaximumBlock));  // the plugin starts processing in its first block
 
     // A value waits for the plugin's flush between blocks, as while its owner submits none.
-    instrument->push_parameter_change(0, 0.5F, np::ParameterKind::value);
+    instrument->push_parameter_change(HostedParameterEvent{0, 0.5F, GesturePhase::update});
     lock_counter::reset();
     test_support::RealtimeProbe probe;
     lock_counter::process_probe(true);

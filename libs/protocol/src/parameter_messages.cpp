@@ -84,10 +84,9 @@ base::Result<ParameterCommand, PayloadError> protocol_decode_parameter_command(s
   if (!parameter_id) return std::unexpected(parameter_id.error());
   auto gesture_id = wire::to_identity(message.gesture_id, IdentityField::gesture_id);
   if (!gesture_id) return std::unexpected(gesture_id.error());
-  if (message.phase < 1 || message.phase > 4) {
-    return std::unexpected(PayloadError::of(PayloadError::Kind::unknown_gesture_phase, message.phase));
-  }
-  const auto phase = static_cast<GesturePhase>(message.phase);
+  const std::optional<GesturePhase> read_phase = gesture_phase_from_number(message.phase);
+  if (!read_phase) return std::unexpected(PayloadError::of(PayloadError::Kind::unknown_gesture_phase, message.phase));
+  const GesturePhase phase = *read_phase;
   if (message.normalized_value && !protocol_check_normalized_value(*message.normalized_value)) return invalid_value();
   if ((phase == GesturePhase::cancel) == message.normalized_value.has_value()) {
     PayloadError error = PayloadError::of(PayloadError::Kind::gesture_value);
@@ -103,7 +102,7 @@ std::vector<std::uint8_t> protocol_encode_parameter_command(const ParameterComma
     sink.bytes(1, wire::bytes_of(command.instance_id));
     sink.bytes(2, wire::bytes_of(command.parameter_id));
     sink.bytes(3, wire::bytes_of(command.gesture_id));
-    sink.enumeration(4, static_cast<std::int32_t>(command.phase));
+    sink.enumeration(4, static_cast<std::int32_t>(gesture_phase_number(command.phase)));
     sink.optional_float64(5, command.normalized_value);
     sink.uint64(6, command.expected_revision);
   });
@@ -210,7 +209,7 @@ std::vector<std::uint8_t> protocol_encode_parameter_acknowledgement(const Parame
     sink.bytes(1, wire::bytes_of(acknowledgement.instance_id()));
     sink.bytes(2, wire::bytes_of(acknowledgement.parameter_id()));
     sink.bytes(3, wire::bytes_of(acknowledgement.gesture_id()));
-    sink.enumeration(4, static_cast<std::int32_t>(acknowledgement.phase()));
+    sink.enumeration(4, static_cast<std::int32_t>(gesture_phase_number(acknowledgement.phase())));
     sink.enumeration(5, static_cast<std::int32_t>(acknowledgement.status()));
     sink.optional_float64(6, acknowledgement.requested_value());
     // A NaN is not 0.0, so it is written, as the field's rule says.

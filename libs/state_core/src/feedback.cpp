@@ -129,7 +129,7 @@ struct FeedbackSteps {
     const std::uint64_t actual = parameter.parameter_revision;
     const bool consistent = [&] {
       if (actual > parameter.changed_at_revision) return false;
-      if (command.normalized_value.has_value() == (command.phase == protocol::GesturePhase::cancel)) return false;
+      if (command.normalized_value.has_value() == (command.phase == GesturePhase::cancel)) return false;
       switch (status) {
         case AcknowledgementStatus::forwarded:
           return actual == expected;

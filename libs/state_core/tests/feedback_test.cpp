@@ -13,7 +13,6 @@ namespace brindlex::state_core {
 namespace {
 
 using namespace testing;
-using protocol::GesturePhase;
 using protocol::MessageType;
 using protocol::ObservationCause;
 using Status = AcknowledgementStatus;

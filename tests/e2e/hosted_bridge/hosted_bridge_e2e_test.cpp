@@ -120,7 +120,7 @@ TEST_F(HostedPluginWithDaemon, ABrowserMovesAHostedParameterAndSeesTheHostSidesE
       double value = 0.0;
       if (params->get_value(&instance.plugin(), moved.native_id, &value)) plugin_value = value;
       // The host side moves the other parameter, as the DAW's automation of the nested plugin does.
-      EXPECT_TRUE(instance.mailbox()->param_mailbox_write(1, 0.75F, 2));
+      EXPECT_TRUE(instance.mailbox()->param_mailbox_write(1, 0.75F, GesturePhase::update));
     }
   }
   EXPECT_EQ(browser.wait(10000ms), 0);

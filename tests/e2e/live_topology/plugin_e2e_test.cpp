@@ -255,13 +255,13 @@ TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndThe
   ASSERT_TRUE(refused->ok()) << refused->failure();
   ASSERT_TRUE(refused->resume_fresh().has_value());
   const protocol::ParameterCommand unknown{instance(99), numbered("75", 1), numbered("76", 1),
-                                           protocol::GesturePhase::end, 0.5, 0};
+                                           GesturePhase::end, 0.5, 0};
   const std::vector<std::pair<MessageType, std::vector<std::uint8_t>>> refusals = {
       {MessageType::ParameterCommand, {0xff, 0xff}},
       {MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(unknown)},
       {MessageType::ParameterCommand,
        protocol::protocol_encode_parameter_command({registered.snapshot().parameters().back().instance_id,
-                                                    numbered("75", 2), numbered("76", 2), protocol::GesturePhase::end,
+                                                    numbered("75", 2), numbered("76", 2), GesturePhase::end,
                                                     0.5, 0})},
       {MessageType::ParameterDisplayTextRequest, {0xff}},
       {MessageType::StateSnapshot, {}},
@@ -353,7 +353,7 @@ TEST_F(LiveTopologyPlugin, ABrowsersCommandReachesTheTestPluginWhoseEchoComesBac
   ASSERT_NE(current, snapshot->parameters().end());
 
   const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, numbered("76", 1),
-                                           protocol::GesturePhase::end, 0.75, current->parameter_revision};
+                                           GesturePhase::end, 0.75, current->parameter_revision};
   const auto sent = commander->send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
   ASSERT_TRUE(sent.has_value());
   // The plugin gets the command with the browser's origin and applies it.

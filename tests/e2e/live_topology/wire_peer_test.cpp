@@ -176,7 +176,7 @@ TEST_F(WirePeer, FramesOurEncodersWriteReadFieldByFieldInProtobufjs) {
 
   const auto gesture = identity("75000000-0000-4000-8000-000000000003");
   const auto acknowledgement = protocol::parameter_acknowledgement_new(instance, parameter, gesture,
-                                                                       protocol::GesturePhase::end,
+                                                                       GesturePhase::end,
                                                                        protocol::AcknowledgementStatus::applied, 0.5,
                                                                        0.5, 6, 7, 42)
                                    .value();
@@ -206,7 +206,7 @@ TEST_F(WirePeer, FramesOurEncodersWriteReadFieldByFieldInProtobufjs) {
                             {"related_message_id", hex(browser.message_id)},
                             {"last_heading", false}}));
 
-  const protocol::ParameterCommand command{instance, parameter, gesture, protocol::GesturePhase::update, 0.0, 12};
+  const protocol::ParameterCommand command{instance, parameter, gesture, GesturePhase::update, 0.0, 12};
   samples.push_back(sample("parameter.command",
                            frame(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command), browser),
                            {{"instance_id", hex(instance)},
@@ -259,9 +259,9 @@ TEST_F(WirePeer, FramesProtobufjsWritesPassOurDecodersWithTheirValues) {
   const auto parameter = identity("74000000-0000-4000-8000-000000000002");
   const auto gesture = identity("75000000-0000-4000-8000-000000000003");
   EXPECT_EQ(protocol::protocol_decode_parameter_command(frames.at("parameter.command").payload).value(),
-            (protocol::ParameterCommand{instance, parameter, gesture, protocol::GesturePhase::cancel, std::nullopt, 9}));
+            (protocol::ParameterCommand{instance, parameter, gesture, GesturePhase::cancel, std::nullopt, 9}));
   EXPECT_EQ(protocol::protocol_decode_parameter_command(frames.at("parameter.command.value").payload).value(),
-            (protocol::ParameterCommand{instance, parameter, gesture, protocol::GesturePhase::begin, 0.0, 0}));
+            (protocol::ParameterCommand{instance, parameter, gesture, GesturePhase::begin, 0.0, 0}));
   EXPECT_EQ(protocol::protocol_decode_parameter_observation(frames.at("parameter.observation").payload).value(),
             (protocol::ParameterObservation{instance, parameter, 0.625, protocol::ObservationCause::command_echo}));
   const auto request = protocol::protocol_decode_display_text_request(frames.at("parameter.display_text.request").payload);

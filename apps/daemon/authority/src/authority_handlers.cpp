@@ -368,7 +368,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
   for (const auto& acknowledgement : reconciled->acknowledgements) push_acknowledgement(client, acknowledgement);
   std::size_t broadcast = 0;
   if (state_.store.state_revision() > previous) {
-    broadcast = publish_deltas(previous, reconciled->origin, command.phase == protocol::GesturePhase::update);
+    broadcast = publish_deltas(previous, reconciled->origin, command.phase == GesturePhase::update);
   }
   if (!logs(LogLevel::info)) return;
   const AcknowledgementStatus status = reconciled->acknowledgements.empty() ? admission->acknowledgement.status

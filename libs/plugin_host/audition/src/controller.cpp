@@ -158,7 +158,7 @@ struct Controller {
     if (engine.recovery_sound || !engine.renderer || shared.renderer->fault.load() != 0) {
       return refuse(kDraftAudioUnavailable);
     }
-    if (!engine.instance->mailbox()->param_mailbox_write(command.slot, command.value, 3)) {
+    if (!engine.instance->mailbox()->param_mailbox_write(command.slot, command.value, GesturePhase::end)) {
       return refuse(kInvalidDraftParameter);
     }
     return reply_object("queued", true);

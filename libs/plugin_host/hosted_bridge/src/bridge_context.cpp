@@ -464,10 +464,8 @@ int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, 
     if (!command) return 0;
     handle->audio->accept_command(*command);
     const bool has_value = command->normalized_value.has_value();
-    std::uint32_t kind = command->phase;
-    if (kind < BRINDLEX_HOSTED_COMMAND_BEGIN || kind > BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
-      kind = BRINDLEX_HOSTED_COMMAND_VALUE;
-    }
+    // A phase that names none is taken as a value change.
+    const auto kind = brindlex::gesture_phase_known(command->phase) ? command->phase : brindlex::GesturePhase::update;
     *out = BrindlexHostedBridgeCommand{command->native_id,
                                        has_value ? static_cast<float>(*command->normalized_value) : 0.0F, kind,
                                        has_value ? static_cast<uint32_t>(BRINDLEX_HOSTED_COMMAND_HAS_VALUE) : 0U};

@@ -325,18 +325,18 @@ TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
   BrindlexHostedAudioBridge* audio = nullptr;
   ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
 
-  auto command_for = [&](std::optional<double> value, std::uint8_t phase) {
+  auto command_for = [&](std::optional<double> value, GesturePhase phase) {
     return HostedCommandRequest{value, bindings[1].instance_id, bindings[1].parameter_id, phase};
   };
-  ASSERT_TRUE(exchange.enqueue(command_for(std::nullopt, 1), epoch->second).has_value());
-  ASSERT_TRUE(exchange.enqueue(command_for(0.75, 2), epoch->second).has_value());
-  ASSERT_TRUE(exchange.enqueue(command_for(std::nullopt, 4), epoch->second).has_value());
+  ASSERT_TRUE(exchange.enqueue(command_for(std::nullopt, GesturePhase::begin), epoch->second).has_value());
+  ASSERT_TRUE(exchange.enqueue(command_for(0.75, GesturePhase::update), epoch->second).has_value());
+  ASSERT_TRUE(exchange.enqueue(command_for(std::nullopt, GesturePhase::cancel), epoch->second).has_value());
   ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
   std::vector<std::array<std::uint32_t, 3>> delivered;  // native id, kind, flags
   std::vector<float> values;
   BrindlexHostedBridgeCommand command{};
   while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) {
-    delivered.push_back({command.native_id, command.kind, command.flags});
+    delivered.push_back({command.native_id, gesture_phase_number(command.kind), command.flags});
     values.push_back(command.value);
   }
   EXPECT_EQ(delivered, (std::vector<std::array<std::uint32_t, 3>>{{5, 1, 0}, {5, 2, 1}, {5, 4, 0}}));
@@ -350,7 +350,7 @@ TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
   // goes on with status 0.
   for (int tick = 0; tick < 2; ++tick) {
     for (std::size_t i = 0; i < kHostedQueueCapacity; ++i) {
-      ASSERT_TRUE(exchange.enqueue(command_for(0.25, 2), epoch->second).has_value());
+      ASSERT_TRUE(exchange.enqueue(command_for(0.25, GesturePhase::update), epoch->second).has_value());
     }
     ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
     while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) {
@@ -363,7 +363,7 @@ TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
   int taken = 0;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < kHostedQueueCapacity; ++i) {
-      ASSERT_TRUE(exchange.enqueue(command_for(0.25, 2), epoch->second).has_value());
+      ASSERT_TRUE(exchange.enqueue(command_for(0.25, GesturePhase::update), epoch->second).has_value());
     }
     while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) ++taken;
   }
@@ -381,7 +381,7 @@ TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
   auto& fresh = fixture.connector.exchange();
   const auto fresh_epoch = fresh.begin_epoch();
   ASSERT_TRUE(fresh_epoch.has_value());
-  ASSERT_TRUE(fresh.enqueue(command_for(0.5, 2), fresh_epoch->second).has_value());
+  ASSERT_TRUE(fresh.enqueue(command_for(0.5, GesturePhase::update), fresh_epoch->second).has_value());
   ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
   ASSERT_EQ(brindlex_hosted_bridge_tick_next_command(audio, &command), 1);
   EXPECT_EQ(command.value, 0.5F);

@@ -28,7 +28,7 @@ std::vector<HostedParameterBinding> bindings() {
 }
 
 HostedCommandRequest command_for(std::uint32_t native_id, std::optional<double> value) {
-  return {value, kTopology.instance_id, test_identity(4, native_id), 2};
+  return {value, kTopology.instance_id, test_identity(4, native_id), GesturePhase::update};
 }
 
 struct Bridge {
@@ -106,7 +106,7 @@ TEST(HostedSlots, TokenRulesAndNativeValues) {
     EXPECT_EQ(popped->native_value, c.native);
     EXPECT_EQ(popped->normalized_value, c.normalized);
     EXPECT_EQ(popped->native_id, 3u);
-    EXPECT_EQ(popped->phase, 2u);
+    EXPECT_EQ(popped->phase, GesturePhase::update);
     EXPECT_EQ(popped->epoch, epoch);
   }
 

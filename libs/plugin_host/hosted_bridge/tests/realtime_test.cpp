@@ -42,7 +42,7 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
   for (std::size_t index = 0; index < kHostedQueueCapacity; ++index) {
     const std::uint32_t native_id = 1 + index % 4;
     ASSERT_TRUE(exchange.enqueue({index % 2 == 0 ? std::optional(0.25) : std::nullopt, kTopology.instance_id,
-                                  test_identity(4, native_id), 2},
+                                  test_identity(4, native_id), GesturePhase::update},
                                  epoch));
   }
   auto voice = plugin_host::voice::voice_note_queue_new();
@@ -67,7 +67,7 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
   const auto first = counted([&] { tick(0.5); }, wake);
   // More commands, whose confirmations find the confirmation queue full.
   for (std::uint32_t native_id = 1; native_id <= 4; ++native_id) {
-    ASSERT_TRUE(exchange.enqueue({0.75, kTopology.instance_id, test_identity(4, native_id), 2}, epoch));
+    ASSERT_TRUE(exchange.enqueue({0.75, kTopology.instance_id, test_identity(4, native_id), GesturePhase::update}, epoch));
   }
   const auto second = counted([&] {
     tick(1.5);
@@ -99,7 +99,7 @@ TEST(HostedRealtime, TheBridgesTickEntriesNeitherAllocateNorLock) {
   const auto bindings = fixture.connector.manifest().bindings();
   const auto epoch = exchange.begin_epoch()->second;
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(exchange.enqueue({0.25, bindings[0].instance_id, bindings[0].parameter_id, 2}, epoch));
+    ASSERT_TRUE(exchange.enqueue({0.25, bindings[0].instance_id, bindings[0].parameter_id, GesturePhase::update}, epoch));
   }
   BrindlexHostedAudioBridge* audio = nullptr;
   ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);

@@ -81,7 +81,7 @@ TEST(HostedSlotsStress, TwoThreadsKeepTheExchangeConsistent) {
   for (int round = 0; round < kRounds; ++round) {
     const std::uint32_t slot = (static_cast<std::uint32_t>(round) * 101) % kSlots;
     if (exchange.enqueue({reported_value(slot, static_cast<std::uint32_t>(round) * 7), kTopology.instance_id,
-                          test_identity(4, slot), 2},
+                          test_identity(4, slot), GesturePhase::update},
                          epoch)) {
       ++queued;
     }

@@ -80,9 +80,9 @@ void BM_ParameterQueue(benchmark::State& state) {
       state,
       [&] {
         for (std::size_t index = 0; index < dirty; ++index) {
-          (void)parameter_queue_push(queue, index * (kParameterCount / dirty), 0.5f, ParameterKind::value, 1);
+          (void)parameter_queue_push(queue, index * (kParameterCount / dirty), 0.5f, GesturePhase::update, 1);
         }
-        while (auto change = parameter_queue_pop(queue, reader, 1)) checksum += change->index;
+        while (auto change = parameter_queue_pop(queue, reader, 1)) checksum += change->position;
       },
       [&] {
         for (std::size_t index = 0; index < dirty; ++index) {

@@ -34,10 +34,10 @@ constexpr std::uint32_t kTaken = 0;
 constexpr std::uint32_t kWholeGesture = 5;
 constexpr std::uint32_t kEndThenBegin = 6;
 
-constexpr std::uint32_t kBegin = static_cast<std::uint32_t>(ParameterKind::begin_gesture);
-constexpr std::uint32_t kValue = static_cast<std::uint32_t>(ParameterKind::value);
-constexpr std::uint32_t kValueAndEnd = static_cast<std::uint32_t>(ParameterKind::value_and_end);
-constexpr std::uint32_t kEnd = static_cast<std::uint32_t>(ParameterKind::end_gesture);
+constexpr std::uint32_t kBegin = gesture_phase_number(GesturePhase::begin);
+constexpr std::uint32_t kValue = gesture_phase_number(GesturePhase::update);
+constexpr std::uint32_t kValueAndEnd = gesture_phase_number(GesturePhase::end);
+constexpr std::uint32_t kEnd = gesture_phase_number(GesturePhase::cancel);
 
 std::uint32_t kind_of(std::uint64_t entry) { return static_cast<std::uint32_t>((entry >> 32) & 7); }
 float value_of(std::uint64_t entry) { return std::bit_cast<float>(static_cast<std::uint32_t>(entry)); }
@@ -428,16 +428,15 @@ void clear_summary(ParameterQueue queue, std::uint64_t emptied) {
 
 }  // namespace
 
-bool parameter_queue_push(ParameterQueue queue, std::size_t index, float value, ParameterKind kind,
+bool parameter_queue_push(ParameterQueue queue, std::size_t index, float value, GesturePhase kind,
                           std::uint32_t epoch) {
-  const auto kind_number = static_cast<std::uint32_t>(kind);
-  if (index >= kParameterCount || !(value >= 0.0f && value <= 1.0f) || kind_number < 1 || kind_number > 4) return false;
-  merge_into(queue.queue.entries[index], {kind_number, value}, epoch, Place::after_pending);
+  if (index >= kParameterCount || !(value >= 0.0f && value <= 1.0f) || !gesture_phase_known(kind)) return false;
+  merge_into(queue.queue.entries[index], {gesture_phase_number(kind), value}, epoch, Place::after_pending);
   mark_written(queue, index);
   return true;
 }
 
-std::optional<ParameterChange> parameter_queue_pop(ParameterQueue queue, ParameterQueueReader& reader,
+std::optional<HostedParameterEvent> parameter_queue_pop(ParameterQueue queue, ParameterQueueReader& reader,
                                                    std::uint32_t epoch) {
   // The words of a clear summary bit are passed without being read, the cursor still moved one step
   // per word. A search that finds nothing has read every word of every marked group, so it clears
@@ -487,9 +486,11 @@ std::optional<ParameterChange> parameter_queue_pop(ParameterQueue queue, Paramet
         const bool whole = kind == kWholeGesture;
         merge_into(queue.queue.entries[index], {whole ? kEnd : kBegin, value}, epoch, Place::before_pending);
         mark_written(queue, index);
-        return ParameterChange{index, value, whole ? ParameterKind::begin_gesture : ParameterKind::end_gesture};
+        return HostedParameterEvent{static_cast<std::uint32_t>(index), value,
+                                    whole ? GesturePhase::begin : GesturePhase::cancel};
       }
-      return ParameterChange{index, value, static_cast<ParameterKind>(kind)};
+      // One of the four phases here: the others were dropped or split above.
+      return HostedParameterEvent{static_cast<std::uint32_t>(index), value, *gesture_phase_from_number(kind)};
     }
   }
   reader.cursor = position;

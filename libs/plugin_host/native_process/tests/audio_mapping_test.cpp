@@ -51,9 +51,9 @@ TEST(NativeAudioMapping, StartsWithTheInitialHeaderAndSlots) {
 // Two changes pushed before the reader comes: the newest value survives, and every gesture edge
 // arrives, a begin always before its end.
 TEST(ParameterQueue, TheNewestValueSurvivesAndNoGestureEdgeIsLost) {
-  using enum ParameterKind;
+  using enum GesturePhase;
   struct Change {
-    ParameterKind kind;
+    GesturePhase kind;
     float value;
     bool operator==(const Change&) const = default;
   };
@@ -62,19 +62,19 @@ TEST(ParameterQueue, TheNewestValueSurvivesAndNoGestureEdgeIsLost) {
     std::vector<Change> taken;  // for an end alone, the value is not compared
   };
   const Case cases[] = {
-      {{{value, 0.25f}, {value, 0.75f}}, {{value, 0.75f}}},
-      {{{value, 0.25f}, {end_gesture, 0.0f}}, {{value_and_end, 0.25f}}},
-      {{{begin_gesture, 0.25f}, {value, 0.5f}}, {{begin_gesture, 0.5f}}},
-      {{{begin_gesture, 0.25f}, {end_gesture, 0.0f}}, {{begin_gesture, 0.25f}, {end_gesture, 0.0f}}},
-      {{{begin_gesture, 0.25f}, {value_and_end, 0.5f}}, {{begin_gesture, 0.5f}, {end_gesture, 0.0f}}},
-      {{{value_and_end, 0.25f}, {value, 0.5f}}, {{value_and_end, 0.5f}}},
-      {{{end_gesture, 0.0f}, {begin_gesture, 0.5f}}, {{end_gesture, 0.0f}, {begin_gesture, 0.5f}}},
-      {{{value_and_end, 0.25f}, {begin_gesture, 0.5f}}, {{end_gesture, 0.0f}, {begin_gesture, 0.5f}}},
+      {{{update, 0.25f}, {update, 0.75f}}, {{update, 0.75f}}},
+      {{{update, 0.25f}, {cancel, 0.0f}}, {{end, 0.25f}}},
+      {{{begin, 0.25f}, {update, 0.5f}}, {{begin, 0.5f}}},
+      {{{begin, 0.25f}, {cancel, 0.0f}}, {{begin, 0.25f}, {cancel, 0.0f}}},
+      {{{begin, 0.25f}, {end, 0.5f}}, {{begin, 0.5f}, {cancel, 0.0f}}},
+      {{{end, 0.25f}, {update, 0.5f}}, {{end, 0.5f}}},
+      {{{cancel, 0.0f}, {begin, 0.5f}}, {{cancel, 0.0f}, {begin, 0.5f}}},
+      {{{end, 0.25f}, {begin, 0.5f}}, {{cancel, 0.0f}, {begin, 0.5f}}},
       // A whole gesture and the start of the next: one begin, the newest value, no end.
-      {{{begin_gesture, 0.1f}, {value_and_end, 0.2f}, {begin_gesture, 0.3f}, {value, 0.4f}}, {{begin_gesture, 0.4f}}},
+      {{{begin, 0.1f}, {end, 0.2f}, {begin, 0.3f}, {update, 0.4f}}, {{begin, 0.4f}}},
       // The end of one gesture, a whole second one: its value and one end.
-      {{{end_gesture, 0.0f}, {begin_gesture, 0.3f}, {value_and_end, 0.4f}}, {{value_and_end, 0.4f}}},
-      {{{end_gesture, 0.0f}, {end_gesture, 0.0f}}, {{end_gesture, 0.0f}}},
+      {{{cancel, 0.0f}, {begin, 0.3f}, {end, 0.4f}}, {{end, 0.4f}}},
+      {{{cancel, 0.0f}, {cancel, 0.0f}}, {{cancel, 0.0f}}},
   };
   for (const auto& test : cases) {
     OwnQueue queue;
@@ -82,46 +82,46 @@ TEST(ParameterQueue, TheNewestValueSurvivesAndNoGestureEdgeIsLost) {
     ParameterQueueReader reader;
     std::vector<Change> taken;
     while (auto change = parameter_queue_pop(*queue, reader, 1)) {
-      EXPECT_EQ(change->index, 70U);
-      taken.push_back({change->kind, change->kind == end_gesture ? 0.0f : change->value});
+      EXPECT_EQ(change->position, 70U);
+      taken.push_back({change->kind, change->kind == cancel ? 0.0f : change->value});
     }
     std::string pushed;
-    for (const Change& change : test.pushed) pushed += std::to_string(static_cast<int>(change.kind)) + " ";
+    for (const Change& change : test.pushed) pushed += std::to_string(gesture_phase_number(change.kind)) + " ";
     EXPECT_EQ(taken, test.taken) << "pushed " << pushed;
   }
   // The second edge waits before what the writer adds after the first was taken.
   OwnQueue queue;
-  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.25f, begin_gesture, 1));
-  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.0f, end_gesture, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.25f, begin, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.0f, cancel, 1));
   ParameterQueueReader reader;
-  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, begin_gesture);
-  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.5f, begin_gesture, 1));
-  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, end_gesture);
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, begin);
+  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.5f, begin, 1));
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, cancel);
   const auto next = parameter_queue_pop(*queue, reader, 1);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->kind, begin_gesture);
+  EXPECT_EQ(next->kind, begin);
   EXPECT_EQ(next->value, 0.5f);
   EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
 }
 
 TEST(ParameterQueue, RefusesBadChangesAndDropsStaleEpochs) {
   OwnQueue queue;
-  EXPECT_FALSE(parameter_queue_push(*queue, kParameterCount, 0.5f, ParameterKind::value, 1));
-  EXPECT_FALSE(parameter_queue_push(*queue, 0, 1.5f, ParameterKind::value, 1));
-  EXPECT_FALSE(parameter_queue_push(*queue, 0, std::nanf(""), ParameterKind::value, 1));
-  EXPECT_FALSE(parameter_queue_push(*queue, 0, 0.5f, static_cast<ParameterKind>(5), 1));
-  ASSERT_TRUE(parameter_queue_push(*queue, 3, 0.5f, ParameterKind::value, 1));
-  ASSERT_TRUE(parameter_queue_push(*queue, 5, 0.5f, ParameterKind::value, 2));
-  ASSERT_TRUE(parameter_queue_push(*queue, kParameterCount - 1, 1.0f, ParameterKind::value, 2));
+  EXPECT_FALSE(parameter_queue_push(*queue, kParameterCount, 0.5f, GesturePhase::update, 1));
+  EXPECT_FALSE(parameter_queue_push(*queue, 0, 1.5f, GesturePhase::update, 1));
+  EXPECT_FALSE(parameter_queue_push(*queue, 0, std::nanf(""), GesturePhase::update, 1));
+  EXPECT_FALSE(parameter_queue_push(*queue, 0, 0.5f, static_cast<GesturePhase>(5), 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 3, 0.5f, GesturePhase::update, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 5, 0.5f, GesturePhase::update, 2));
+  ASSERT_TRUE(parameter_queue_push(*queue, kParameterCount - 1, 1.0f, GesturePhase::update, 2));
   ParameterQueueReader reader;
   // Index 3 was written under epoch 1 and is dropped; the cursor then moves on to the next word,
   // and comes back to index 5 of the first word on the next call.
   auto first = parameter_queue_pop(*queue, reader, 2);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->index, kParameterCount - 1);
+  EXPECT_EQ(first->position, kParameterCount - 1);
   auto second = parameter_queue_pop(*queue, reader, 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->index, 5U);
+  EXPECT_EQ(second->position, 5U);
   EXPECT_FALSE(parameter_queue_pop(*queue, reader, 2));
   EXPECT_EQ(queue->bitmap[0], 0U);
 }
@@ -132,11 +132,11 @@ TEST(ParameterQueue, ASearchMovesTheCursorOneWordPerWordVisited) {
   OwnQueue queue;
   for (const std::uint64_t start : {0ULL, 5ULL, 8ULL, 250ULL, 263ULL}) {
     for (const std::size_t word : {0UL, 7UL, 8UL, 9UL, 200UL, 255UL}) {
-      ASSERT_TRUE(parameter_queue_push(*queue, word * 64 + 3, 0.25f, ParameterKind::value, 1));
+      ASSERT_TRUE(parameter_queue_push(*queue, word * 64 + 3, 0.25f, GesturePhase::update, 1));
       ParameterQueueReader reader{start};
       auto change = parameter_queue_pop(*queue, reader, 1);
       ASSERT_TRUE(change) << "start " << start << ", word " << word;
-      EXPECT_EQ(change->index, word * 64 + 3);
+      EXPECT_EQ(change->position, word * 64 + 3);
       EXPECT_EQ(reader.cursor, start + (word + kBitmapWords - start % kBitmapWords) % kBitmapWords + 1)
           << "start " << start << ", word " << word;
       const std::uint64_t before = reader.cursor;
@@ -151,19 +151,19 @@ TEST(ParameterQueue, ASearchMovesTheCursorOneWordPerWordVisited) {
 // such search's grace for a group it has just taken from.
 TEST(ParameterQueue, ASearchReadsOnlyTheWordsItsSummaryMarks) {
   OwnQueue queue;
-  ASSERT_TRUE(parameter_queue_push(*queue, 9 * 64 + 1, 0.25f, ParameterKind::value, 1));
-  ASSERT_TRUE(parameter_queue_push(*queue, 255 * 64, 0.5f, ParameterKind::value, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 9 * 64 + 1, 0.25f, GesturePhase::update, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 255 * 64, 0.5f, GesturePhase::update, 1));
   const std::uint64_t marked = (std::uint64_t{1} << 2) | (std::uint64_t{1} << 63);
   EXPECT_EQ(queue.summary, marked);
   queue->bitmap[100] = 1;  // a bit with no summary bit: never searched
   ParameterQueueReader reader{40};
   auto first = parameter_queue_pop(*queue, reader, 1);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->index, 255U * 64);
+  EXPECT_EQ(first->position, 255U * 64);
   EXPECT_EQ(reader.cursor, 40U + 216);
   auto second = parameter_queue_pop(*queue, reader, 1);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->index, 9U * 64 + 1);
+  EXPECT_EQ(second->position, 9U * 64 + 1);
   EXPECT_EQ(queue.summary, marked) << "a search that finds a change clears nothing";
   EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
   EXPECT_EQ(queue.summary, marked) << "groups just taken from keep their bits through one empty search";
@@ -175,11 +175,11 @@ TEST(ParameterQueue, ASearchReadsOnlyTheWordsItsSummaryMarks) {
   // next search that finds nothing, and a whole gesture's second edge keeps its bit.
   queue->bitmap[100] = 0;
   queue.summary = std::uint64_t{1} << 10;
-  ASSERT_TRUE(parameter_queue_push(*queue, 0, 0.25f, ParameterKind::begin_gesture, 1));
-  ASSERT_TRUE(parameter_queue_push(*queue, 0, 0.5f, ParameterKind::value_and_end, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 0, 0.25f, GesturePhase::begin, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 0, 0.5f, GesturePhase::end, 1));
   reader.cursor = 4;
-  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, ParameterKind::begin_gesture);
-  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, ParameterKind::end_gesture);
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, GesturePhase::begin);
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, GesturePhase::cancel);
   EXPECT_EQ(queue.summary, (std::uint64_t{1} << 10) | 1U);
   EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
   EXPECT_EQ(queue.summary, 1U);

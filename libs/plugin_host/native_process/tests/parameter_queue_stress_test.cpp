@@ -33,25 +33,25 @@ TEST(ParameterQueueStress, EdgesStayPairedAndTheLastValueArrivesWhileBothSidesRu
         // each parameter starts elsewhere in the cycle, never at an end.
         switch ((round + static_cast<int>(slot % 3)) % 4) {
           case 0:
-            (void)parameter_queue_push(queue, index, value, ParameterKind::begin_gesture, 1);
-            (void)parameter_queue_push(queue, index, value, ParameterKind::value_and_end, 1);
+            (void)parameter_queue_push(queue, index, value, GesturePhase::begin, 1);
+            (void)parameter_queue_push(queue, index, value, GesturePhase::end, 1);
             break;
           case 1:
-            (void)parameter_queue_push(queue, index, value, ParameterKind::value, 1);
+            (void)parameter_queue_push(queue, index, value, GesturePhase::update, 1);
             break;
           case 2:
-            (void)parameter_queue_push(queue, index, value, ParameterKind::begin_gesture, 1);
-            (void)parameter_queue_push(queue, index, value, ParameterKind::value, 1);
+            (void)parameter_queue_push(queue, index, value, GesturePhase::begin, 1);
+            (void)parameter_queue_push(queue, index, value, GesturePhase::update, 1);
             break;
           default:
-            (void)parameter_queue_push(queue, index, value, ParameterKind::end_gesture, 1);
+            (void)parameter_queue_push(queue, index, value, GesturePhase::cancel, 1);
             break;
         }
       }
     }
     // A last value for every parameter, outside any gesture.
     for (const std::size_t index : kParameters) {
-      (void)parameter_queue_push(queue, index, 1.0f, ParameterKind::value, 1);
+      (void)parameter_queue_push(queue, index, 1.0f, GesturePhase::update, 1);
     }
     written.store(true, std::memory_order_release);
   });
@@ -63,21 +63,21 @@ TEST(ParameterQueueStress, EdgesStayPairedAndTheLastValueArrivesWhileBothSidesRu
   };
   std::vector<Seen> seen(kParameterCount);
   ParameterQueueReader reader;
-  const auto take = [&](const ParameterChange& change) {
-    Seen& parameter = seen[change.index];
+  const auto take = [&](const HostedParameterEvent& change) {
+    Seen& parameter = seen[change.position];
     switch (change.kind) {
-      case ParameterKind::begin_gesture:
+      case GesturePhase::begin:
         parameter.nested_begins += parameter.open;
         parameter.open = true;
         parameter.last = change.value;
         break;
-      case ParameterKind::value:
+      case GesturePhase::update:
         parameter.last = change.value;
         break;
-      case ParameterKind::value_and_end:
+      case GesturePhase::end:
         parameter.last = change.value;
         [[fallthrough]];
-      case ParameterKind::end_gesture:
+      case GesturePhase::cancel:
         parameter.unpaired_ends += !parameter.open;
         parameter.open = false;
         break;

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       ParameterQueueReader reader;
       const std::uint32_t epoch = mapping->parameter_epoch();
       while (auto change = parameter_queue_pop(mapping->queue_a(), reader, epoch)) {
-        (void)parameter_queue_push(mapping->queue_b(), change->index, change->value, change->kind, epoch);
+        (void)parameter_queue_push(mapping->queue_b(), change->position, change->value, change->kind, epoch);
       }
     } else if (action == "images") {
       const auto* count = command.find("count");

@@ -137,18 +137,18 @@ TEST_F(TwoProcessTest, BlocksComeBackOneDelayWindowLaterAndAGenerationChangeRest
 
 TEST_F(TwoProcessTest, ParameterQueuesBothWaysDropStaleEpochsAndKeepMerges) {
   run(load_command(json::Value::object(), "outer", false));
-  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 10, 0.25f, ParameterKind::value, 1));
-  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 10, 0.0f, ParameterKind::end_gesture, 1));  // merges
-  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 11, 0.5f, ParameterKind::begin_gesture, 1));
-  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 12, 0.5f, ParameterKind::value, 7));  // stale
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 10, 0.25f, GesturePhase::update, 1));
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 10, 0.0f, GesturePhase::cancel, 1));  // merges
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 11, 0.5f, GesturePhase::begin, 1));
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 12, 0.5f, GesturePhase::update, 7));  // stale
   run(json::Value(json::Value::Object{{"action", "drain"}}));
   ParameterQueueReader reader;
-  std::vector<std::tuple<std::size_t, float, ParameterKind>> echoed;
+  std::vector<std::tuple<std::size_t, float, GesturePhase>> echoed;
   while (auto change = parameter_queue_pop(mapping_->queue_b(), reader, 1)) {
-    echoed.emplace_back(change->index, change->value, change->kind);
+    echoed.emplace_back(change->position, change->value, change->kind);
   }
-  EXPECT_EQ(echoed, (std::vector<std::tuple<std::size_t, float, ParameterKind>>{
-                        {10, 0.25f, ParameterKind::value_and_end}, {11, 0.5f, ParameterKind::begin_gesture}}));
+  EXPECT_EQ(echoed, (std::vector<std::tuple<std::size_t, float, GesturePhase>>{
+                        {10, 0.25f, GesturePhase::end}, {11, 0.5f, GesturePhase::begin}}));
 }
 
 TEST_F(TwoProcessTest, DoubleBufferedImagesAreNeverReadHalfWritten) {

@@ -323,7 +323,8 @@ void BM_ZamActiveFlushRatio(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < 64; ++i) {
       const auto& binding = *writable[i % writable.size()];
-      refused += daemon.enqueue({static_cast<double>((i + round) % 5) / 5.0, binding.instance_id, binding.parameter_id, 2},
+      refused += daemon.enqueue({static_cast<double>((i + round) % 5) / 5.0, binding.instance_id, binding.parameter_id,
+                                 brindlex::GesturePhase::update},
                                 epoch->second)
                      ? 0
                      : 1;

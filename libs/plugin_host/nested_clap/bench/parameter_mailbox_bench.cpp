@@ -40,7 +40,7 @@ void BM_MailboxWriteAndDrainNext(benchmark::State& state) {
   float value = 0.0F;
   for (auto _ : state) {
     value = value == 0.0F ? 0.5F : 0.0F;
-    benchmark::DoNotOptimize(mailbox->param_mailbox_write(position, value, 2));
+    benchmark::DoNotOptimize(mailbox->param_mailbox_write(position, value, brindlex::GesturePhase::update));
     reader.begin_block();
     auto change = mailbox->param_mailbox_drain_next(reader);
     benchmark::DoNotOptimize(change);
@@ -59,7 +59,7 @@ void BM_MailboxSetNativeAndDrain(benchmark::State& state) {
   double value = 0.0;
   for (auto _ : state) {
     value = value == 0.0 ? 0.5 : 0.0;
-    benchmark::DoNotOptimize(mailbox->param_mailbox_set_native(processor, id, value, 2));
+    benchmark::DoNotOptimize(mailbox->param_mailbox_set_native(processor, id, value, brindlex::GesturePhase::update));
     auto event = mailbox->param_mailbox_drain(reader);
     benchmark::DoNotOptimize(event);
     id = (id + 37) % static_cast<std::uint32_t>(list.size());

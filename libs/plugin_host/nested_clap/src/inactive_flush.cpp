@@ -90,7 +90,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
       if (entry == nullptr) {
         return fail(Kind::bridge, "nested proxy mapped an unknown CLAP parameter");
       }
-      if (audio != nullptr && change->kind != 4 && !audio->set_native(change->native_id, change->plain_value)) {
+      if (audio != nullptr && change->kind != GesturePhase::cancel && !audio->set_native(change->native_id, change->plain_value)) {
         return fail(Kind::bridge, "nested hosted-parameter bridge rejected outer host automation");
       }
       if (!append_host_change(events, *entry, *change)) {
@@ -132,7 +132,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
       if (*normalized == entry.normalized) {
         continue;
       }
-      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, value, 2)) {
+      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, value, GesturePhase::update)) {
         return fail(Kind::bridge, "nested automation proxy rejected inactive readback");
       }
       entry.normalized = *normalized;

@@ -223,7 +223,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_valu
           return fail(Kind::bridge, published.error().text());
         }
       }
-      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, plain, 2)) {
+      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, plain, GesturePhase::update)) {
         return fail(Kind::bridge, "nested automation proxy rejected a value refresh");
       }
     }

@@ -180,12 +180,12 @@ brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nes
 }
 
 bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
-                                     uint32_t kind) noexcept {
+                                     brindlex_gesture_phase kind) noexcept {
   return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
-    if (sender == nullptr || kind < 1 || kind > 4) {
+    if (sender == nullptr || !brindlex::gesture_phase_known(kind)) {
       return false;
     }
-    return sender->mailbox->param_mailbox_write(position, value, static_cast<uint8_t>(kind));
+    return sender->mailbox->param_mailbox_write(position, value, kind);
   });
 }
 
@@ -199,7 +199,7 @@ bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
     if (!event) {
       return false;
     }
-    *event_out = brindlex_hosted_parameter_event{static_cast<uint32_t>(event->position), event->value, event->kind};
+    *event_out = *event;
     return true;
   });
 }

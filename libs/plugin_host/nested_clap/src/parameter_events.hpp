@@ -36,41 +36,41 @@ inline clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) 
   return event;
 }
 
-// The phase of a hosted-parameter bridge command, 1 to 4; any other is taken as 2, a value change.
-inline std::uint8_t bridge_command_kind(const hosted_bridge::HostedParameterCommand& command) noexcept {
-  return command.phase >= 1 && command.phase <= 4 ? command.phase : 2;
+// The phase of a hosted-parameter bridge command; one that names none is taken as a value change.
+inline GesturePhase bridge_command_kind(const hosted_bridge::HostedParameterCommand& command) noexcept {
+  return gesture_phase_known(command.phase) ? command.phase : GesturePhase::update;
 }
 
-// The events of one bridge command: a gesture's begin (kind 1), the value (kinds 1 to 3, when the
-// command carries one) and the gesture's end (kinds 3 and 4). False when the list is full.
+// The events of one bridge command: the gesture's begin for a begin, the value for a begin, an update
+// or an end that carries one, the gesture's end for an end or a cancel. False when the list is full.
 [[nodiscard]] inline bool append_bridge_command(InputEventList& events, const ParameterLookupEntry& entry,
                                                 const hosted_bridge::HostedParameterCommand& command,
-                                                std::uint8_t kind) noexcept {  // real-time
+                                                GesturePhase kind) noexcept {  // real-time
   bool appended = true;
-  if (kind == 1) {
+  if (kind == GesturePhase::begin) {
     appended = events.append(gesture_event(entry.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
   }
-  if (kind <= 3 && command.native_value) {
+  if (kind != GesturePhase::cancel && command.native_value) {
     appended = appended && events.append(value_event(entry, *command.native_value).header);
   }
-  if (kind >= 3) {
+  if (kind == GesturePhase::end || kind == GesturePhase::cancel) {
     appended = appended && events.append(gesture_event(entry.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
   }
   return appended;
 }
 
-// The events of one change the outer host sent: a gesture's begin (kind 1), the value (kinds 1 to
-// 3) and the gesture's end (kinds 3 and 4). False when the list is full.
+// The events of one change the outer host sent: the gesture's begin for a begin, the value for a
+// begin, an update or an end, the gesture's end for an end or a cancel. False when the list is full.
 [[nodiscard]] inline bool append_host_change(InputEventList& events, const ParameterLookupEntry& entry,
                                              const PluginParameterChange& change) noexcept {  // real-time
   bool appended = true;
-  if (change.kind == 1) {
+  if (change.kind == GesturePhase::begin) {
     appended = events.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
   }
-  if (change.kind >= 1 && change.kind <= 3) {
+  if (change.kind == GesturePhase::begin || change.kind == GesturePhase::update || change.kind == GesturePhase::end) {
     appended = appended && events.append(value_event(entry, change.plain_value).header);
   }
-  if (change.kind == 3 || change.kind == 4) {
+  if (change.kind == GesturePhase::end || change.kind == GesturePhase::cancel) {
     appended = appended && events.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
   }
   return appended;
@@ -95,12 +95,12 @@ struct PluginReports {
       changes.fetch_add(1, std::memory_order_relaxed);
       const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(&event);
       if (gesture->param_id != CLAP_INVALID_ID) {
-        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 1);
+        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, GesturePhase::begin);
       }
     } else if (event.type == CLAP_EVENT_PARAM_GESTURE_END && event.size == sizeof(clap_event_param_gesture_t)) {
       const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(&event);
       if (gesture->param_id != CLAP_INVALID_ID) {
-        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 3);
+        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, GesturePhase::end);
       }
     } else if (event.type == CLAP_EVENT_PARAM_VALUE && event.size == sizeof(clap_event_param_value_t)) {
       const auto* value = reinterpret_cast<const clap_event_param_value_t*>(&event);
@@ -116,7 +116,7 @@ struct PluginReports {
         if (bridge != nullptr) {
           (void)bridge->set_native(value->param_id, clamped);
         }
-        (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, 2);
+        (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, GesturePhase::update);
       } else if (bridge != nullptr) {
         // A value for no parameter, or not a number (easily sent while the plugin rescans its
         // parameters), fails the exchange; without a bridge it is dropped.

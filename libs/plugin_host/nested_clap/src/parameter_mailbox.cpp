@@ -71,7 +71,7 @@ std::optional<std::uint64_t> ParameterMailbox::position_of(std::uint32_t native_
 }
 
 std::optional<std::uint64_t> ParameterMailbox::write_slot(Half& half, std::uint64_t position, float value,
-                                                        std::uint8_t kind) noexcept {
+                                                        GesturePhase kind) noexcept {
   // The change number is taken before the slot, so concurrent writers are ordered by it.
   std::uint64_t change = half.change_counter.load(std::memory_order_relaxed);
   do {
@@ -114,19 +114,19 @@ std::optional<std::uint64_t> ParameterMailbox::write_slot(Half& half, std::uint6
   return change;
 }
 
-bool ParameterMailbox::param_mailbox_write(std::uint64_t position, float value, std::uint8_t kind) noexcept {
+bool ParameterMailbox::param_mailbox_write(std::uint64_t position, float value, GesturePhase kind) noexcept {
   return param_mailbox_write_numbered(position, value, kind).has_value();
 }
 
 std::optional<std::uint64_t> ParameterMailbox::param_mailbox_write_numbered(std::uint64_t position, float value,
-                                                                            std::uint8_t kind) noexcept {
+                                                                            GesturePhase kind) noexcept {
   if (position >= parameter_count() || !protocol::protocol_check_normalized_value(static_cast<double>(value))) {
     return std::nullopt;
   }
   return write_slot(to_plugin_, position, value, kind);
 }
 
-std::optional<MailboxEvent> ParameterMailbox::next_event(Half& half, MailboxReader& reader,
+std::optional<HostedParameterEvent> ParameterMailbox::next_event(Half& half, MailboxReader& reader,
                                                          std::uint64_t& words_taken) noexcept {
   for (;;) {
     while (reader.pending_bits_ != 0) {
@@ -138,11 +138,11 @@ std::optional<MailboxEvent> ParameterMailbox::next_event(Half& half, MailboxRead
       }
       const auto reading = half.slots[position].read();
       if (!reading || reading->change <= reader.last_seen_[position] || !valid_value(reading->value) ||
-          reading->kind < 1 || reading->kind > 4) {
+          !gesture_phase_known(reading->kind)) {
         continue;
       }
       reader.last_seen_[position] = reading->change;
-      return MailboxEvent{position, reading->value, static_cast<std::uint8_t>(reading->kind)};
+      return HostedParameterEvent{static_cast<std::uint32_t>(position), reading->value, reading->kind};
     }
     if (words_taken >= half.word_count) {
       return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<MailboxEvent> ParameterMailbox::next_event(Half& half, MailboxRead
   }
 }
 
-std::optional<MailboxEvent> ParameterMailbox::param_mailbox_drain(MailboxReader& reader) noexcept {
+std::optional<HostedParameterEvent> ParameterMailbox::param_mailbox_drain(MailboxReader& reader) noexcept {
   std::uint64_t words_taken = 0;  // one pass per call
   return next_event(from_plugin_, reader, words_taken);
 }
@@ -187,7 +187,7 @@ std::optional<PluginParameterChange> ParameterMailbox::param_mailbox_drain_next(
 }
 
 bool ParameterMailbox::param_mailbox_set_native(const ProcessorMailboxReader& reader, std::uint32_t native_id,
-                                                std::optional<double> plain_value, std::uint8_t kind) noexcept {
+                                                std::optional<double> plain_value, GesturePhase kind) noexcept {
   if (std::ranges::find(reader.touched(), native_id) != reader.touched().end()) {
     return true;  // the host just sent this value to the plugin: no echo
   }
@@ -195,7 +195,7 @@ bool ParameterMailbox::param_mailbox_set_native(const ProcessorMailboxReader& re
 }
 
 bool ParameterMailbox::param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
-                                                    std::uint8_t kind) noexcept {
+                                                    GesturePhase kind) noexcept {
   const auto position = position_of(native_id);
   if (!position) {
     return true;
@@ -210,7 +210,7 @@ bool ParameterMailbox::param_mailbox_report_applied(std::uint32_t native_id, std
       return false;
     }
     normalized = *converted;
-    if (kind == 2 && current_valid && static_cast<double>(current->value) == normalized) {
+    if (kind == GesturePhase::update && current_valid && static_cast<double>(current->value) == normalized) {
       return true;
     }
   } else if (current_valid) {

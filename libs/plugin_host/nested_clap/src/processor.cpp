@@ -99,11 +99,11 @@ void copy_channels(std::size_t source_count, Source source, std::size_t destinat
 // The echo rule for the DAW's changes of this block does not apply: the command's events come after
 // them, so its value is the one the plugin keeps.
 void mirror_bridge_command(ParameterMailbox& mailbox, const hosted_bridge::HostedParameterCommand& command,
-                           std::uint8_t kind) noexcept {  // real-time
-  if (kind == 2 && !command.native_value) {
+                           GesturePhase kind) noexcept {  // real-time
+  if (kind == GesturePhase::update && !command.native_value) {
     return;  // a value change without a value changed nothing
   }
-  const std::uint8_t mirrored = kind == 4 ? std::uint8_t{3} : kind;
+  const GesturePhase mirrored = kind == GesturePhase::cancel ? GesturePhase::end : kind;
   // Refused only for a value outside the range, which the bridge has already checked: the plugin
   // took the command either way.
   (void)mailbox.param_mailbox_report_applied(command.native_id, command.native_value, mirrored);
@@ -221,7 +221,8 @@ base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes(
     if (bridge_ && !bridge_->set_native(refresh->native_id, refresh->plain_value)) {
       return fail(Kind::bridge, "nested hosted-parameter bridge rejected a value refresh");
     }
-    if (!mailbox_->param_mailbox_set_native(*reader_, refresh->native_id, refresh->plain_value, 2)) {
+    if (!mailbox_->param_mailbox_set_native(*reader_, refresh->native_id, refresh->plain_value,
+                                            GesturePhase::update)) {
       return fail(Kind::bridge, "nested automation proxy rejected a value refresh");
     }
   }
@@ -232,7 +233,8 @@ base::Result<void, NestedClapError> NestedAudioProcessor::drain_host_changes() n
   while (const std::optional<PluginParameterChange> change = mailbox_->param_mailbox_drain_next(*reader_)) {
     parameter_changes_->fetch_add(1, std::memory_order_relaxed);
     // A gesture end without a value carries the slot's current value: nothing new to publish.
-    if (bridge_ && change->kind != 4 && !bridge_->set_native(change->native_id, change->plain_value)) {
+    if (bridge_ && change->kind != GesturePhase::cancel &&
+        !bridge_->set_native(change->native_id, change->plain_value)) {
       return fail(Kind::bridge, "nested hosted-parameter bridge rejected outer host automation");
     }
     if (auto appended = append_change(*change); !appended) {
@@ -258,7 +260,7 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
       return fail(Kind::bridge, "nested hosted-parameter bridge sent an unknown CLAP parameter");
     }
     bridge_->accept_command(*command);
-    const std::uint8_t kind = bridge_command_kind(*command);
+    const GesturePhase kind = bridge_command_kind(*command);
     if (!append_bridge_command(events_, *entry, *command, kind)) {
       return fail(Kind::capacity, "nested CLAP input event list is full");
     }

@@ -193,15 +193,15 @@ TEST_F(NestedBridge, DaemonCommandsBecomeTheirBlocksParameterEventsAndAreConfirm
   using Seen = std::vector<std::pair<std::uint16_t, double>>;  // event type, value (0 for gestures)
   const double gain = -24.0 + 0.75 * 30.0;  // the gain's native value at 0.75
   struct Case {
-    std::uint8_t phase;
+    GesturePhase phase;
     std::optional<double> value;
     Seen events;
   };
   const Case cases[] = {
-      {1, 0.75, {{CLAP_EVENT_PARAM_GESTURE_BEGIN, 0.0}, {CLAP_EVENT_PARAM_VALUE, gain}}},
-      {2, 0.75, {{CLAP_EVENT_PARAM_VALUE, gain}}},
-      {3, 0.75, {{CLAP_EVENT_PARAM_VALUE, gain}, {CLAP_EVENT_PARAM_GESTURE_END, 0.0}}},
-      {4, std::nullopt, {{CLAP_EVENT_PARAM_GESTURE_END, 0.0}}},
+      {GesturePhase::begin, 0.75, {{CLAP_EVENT_PARAM_GESTURE_BEGIN, 0.0}, {CLAP_EVENT_PARAM_VALUE, gain}}},
+      {GesturePhase::update, 0.75, {{CLAP_EVENT_PARAM_VALUE, gain}}},
+      {GesturePhase::end, 0.75, {{CLAP_EVENT_PARAM_VALUE, gain}, {CLAP_EVENT_PARAM_GESTURE_END, 0.0}}},
+      {GesturePhase::cancel, std::nullopt, {{CLAP_EVENT_PARAM_GESTURE_END, 0.0}}},
   };
   auto instance = running();
   const auto& binding = binding_of(*instance, test_plugins::kGain);
@@ -221,10 +221,10 @@ TEST_F(NestedBridge, DaemonCommandsBecomeTheirBlocksParameterEventsAndAreConfirm
         seen.emplace_back(event.type, event.type == CLAP_EVENT_PARAM_VALUE ? event.value : 0.0);
       }
     }
-    EXPECT_EQ(seen, test.events) << "phase " << int{test.phase};
+    EXPECT_EQ(seen, test.events) << "phase " << gesture_phase_number(test.phase);
     EXPECT_EQ(instance->parameter_change_counter().load(), changes + 1);
     const auto confirmation = exchange.take_confirmation();
-    ASSERT_TRUE(confirmation.has_value()) << "phase " << int{test.phase};
+    ASSERT_TRUE(confirmation.has_value()) << "phase " << gesture_phase_number(test.phase);
     EXPECT_EQ(confirmation->token, *token);
     EXPECT_EQ(confirmation->epoch, epoch);
     EXPECT_NEAR(confirmation->value, 0.75, 1e-12);
@@ -238,21 +238,22 @@ TEST_F(NestedBridge, DaemonCommandsBecomeTheirBlocksParameterEventsAndAreConfirm
 // kept only the last change: an end then still carries the value.
 TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
   struct Step {
-    std::uint8_t phase;
+    GesturePhase phase;
     std::optional<double> value;
     bool read_after;  // the message thread reads the mailbox after this step's block
-    std::optional<std::pair<std::uint8_t, float>> seen;  // kind, normalized value
-    std::optional<float> daw = std::nullopt;               // the DAW moves the parameter in the same block
+    std::optional<std::pair<GesturePhase, float>> seen;  // kind, normalized value
+    std::optional<float> daw = std::nullopt;              // the DAW moves the parameter in the same block
   };
+  using enum GesturePhase;
   const Step steps[] = {
-      {2, 0.25, true, std::pair{std::uint8_t{2}, 0.25F}},
-      {1, 0.5, true, std::pair{std::uint8_t{1}, 0.5F}},
-      {2, std::nullopt, true, std::nullopt},  // no value: nothing to report
-      {3, std::nullopt, true, std::pair{std::uint8_t{3}, 0.5F}},
-      {1, 0.625, false, std::nullopt},
-      {4, std::nullopt, true, std::pair{std::uint8_t{3}, 0.625F}},  // begin and end merged in one read
+      {update, 0.25, true, std::pair{update, 0.25F}},
+      {begin, 0.5, true, std::pair{begin, 0.5F}},
+      {update, std::nullopt, true, std::nullopt},  // no value: nothing to report
+      {end, std::nullopt, true, std::pair{end, 0.5F}},
+      {begin, 0.625, false, std::nullopt},
+      {cancel, std::nullopt, true, std::pair{end, 0.625F}},  // begin and end merged in one read
       // The command's events follow the DAW's in the block, so the plugin keeps the command's value.
-      {2, 0.875, true, std::pair{std::uint8_t{2}, 0.875F}, 0.3F},
+      {update, 0.875, true, std::pair{update, 0.875F}, 0.3F},
   };
   auto instance = running();
   const auto& binding = binding_of(*instance, test_plugins::kGain);
@@ -269,20 +270,20 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
     auto token = exchange.enqueue({step.value, binding.instance_id, binding.parameter_id, step.phase}, epoch);
     ASSERT_TRUE(token.has_value()) << token.error().text();
     if (step.daw) {
-      ASSERT_TRUE(instance->mailbox()->param_mailbox_write(position, *step.daw, 2));
+      ASSERT_TRUE(instance->mailbox()->param_mailbox_write(position, *step.daw, GesturePhase::update));
     }
     ASSERT_TRUE(block(**processor).has_value());
     if (!step.read_after) continue;
-    std::vector<MailboxEvent> events;
+    std::vector<HostedParameterEvent> events;
     while (const auto event = instance->mailbox()->param_mailbox_drain(*reader)) events.push_back(*event);
     if (!step.seen) {
-      EXPECT_TRUE(events.empty()) << "phase " << int{step.phase};
+      EXPECT_TRUE(events.empty()) << "phase " << gesture_phase_number(step.phase);
       continue;
     }
-    ASSERT_EQ(events.size(), 1U) << "phase " << int{step.phase};
+    ASSERT_EQ(events.size(), 1U) << "phase " << gesture_phase_number(step.phase);
     EXPECT_EQ(events[0].position, position);
-    EXPECT_EQ(events[0].kind, step.seen->first) << "phase " << int{step.phase};
-    EXPECT_NEAR(events[0].value, step.seen->second, 1e-6) << "phase " << int{step.phase};
+    EXPECT_EQ(events[0].kind, step.seen->first) << "phase " << gesture_phase_number(step.phase);
+    EXPECT_NEAR(events[0].value, step.seen->second, 1e-6) << "phase " << gesture_phase_number(step.phase);
   }
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
@@ -304,7 +305,7 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
   script.output_values = {value};
   const auto& exposed = instance->exposed_parameters();
   const auto position = std::ranges::find(exposed, test_plugins::kGain, &NestedParameterEntry::native_id) - exposed.begin();
-  ASSERT_TRUE(instance->mailbox()->param_mailbox_write(static_cast<std::uint64_t>(position), 0.5F, 2));
+  ASSERT_TRUE(instance->mailbox()->param_mailbox_write(static_cast<std::uint64_t>(position), 0.5F, GesturePhase::update));
   ASSERT_TRUE(block(**processor).has_value());
   script.output_values.clear();
 
@@ -346,7 +347,7 @@ TEST_F(NestedBridge, AnActiveFlushReportsAnUnplaceableValueOnceUntilTheBridgeRes
       return flushed ? std::string("ok") : flushed.error().text();
     };
     auto flush_with_pending = [&](NestedAudioProcessor& processor) {
-      EXPECT_TRUE(instance->mailbox()->param_mailbox_write(1, 0.25F, 2));  // something for the plugin
+      EXPECT_TRUE(instance->mailbox()->param_mailbox_write(1, 0.25F, GesturePhase::update));  // something for the plugin
       return outcome(processor.nested_processor_flush_parameters());
     };
     auto processor = nested_clap_activate(*instance, NestedActivation{});
@@ -398,7 +399,7 @@ TEST_F(NestedBridge, AFailedExchangeRestartsWhileThePluginPlays) {
   auto command_arrives = [&](NestedAudioProcessor& processor, double value) {
     auto& exchange = connector_.exchange();
     const std::uint64_t epoch = begin_epoch();
-    auto token = exchange.enqueue({value, gain.instance_id, gain.parameter_id, 2}, epoch);
+    auto token = exchange.enqueue({value, gain.instance_id, gain.parameter_id, GesturePhase::update}, epoch);
     if (!token) return false;
     script.seen_events.clear();
     if (!block(processor)) return false;
@@ -444,7 +445,7 @@ TEST_F(NestedBridge, AnActiveFlushWithoutTheFlushCallbackFailsTheBridge) {
   auto& instance = **created;
   auto processor = nested_clap_activate(instance, NestedActivation{});
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
-  ASSERT_TRUE(instance.mailbox()->param_mailbox_write(1, 0.25F, 2));
+  ASSERT_TRUE(instance.mailbox()->param_mailbox_write(1, 0.25F, GesturePhase::update));
   const auto flushed = (*processor)->nested_processor_flush_parameters();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().text(), "nested CLAP active parameter flush failed: params extension has no flush callback");

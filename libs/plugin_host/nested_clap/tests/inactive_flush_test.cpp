@@ -46,7 +46,7 @@ class InactiveFlush : public ::testing::Test {
     return epoch ? epoch->second : 0;
   }
   base::Result<std::uint64_t, hosted_bridge::HostedExchangeError> command(std::uint64_t epoch, double value) {
-    return connector_.exchange().enqueue({value, gain_->instance_id, gain_->parameter_id, 2}, epoch);
+    return connector_.exchange().enqueue({value, gain_->instance_id, gain_->parameter_id, GesturePhase::update}, epoch);
   }
   FixtureScript& script() { return *test_plugins::fixture_script(&instance_->plugin()); }
   std::vector<double> gain_values_flushed() {

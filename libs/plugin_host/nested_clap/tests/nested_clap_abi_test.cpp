@@ -275,7 +275,7 @@ TEST(NestedClapAbi, TheInactiveFlushHandsPushedValuesToThePlugin) {
   EXPECT_EQ(brindlex_nested_clap_flush_inactive(nullptr), 1);
   brindlex_nested_param_sender* sender = brindlex_nested_clap_param_sender(opened.context);
   ASSERT_NE(sender, nullptr);
-  ASSERT_TRUE(brindlex_nested_clap_param_push(sender, 0, wanted, 2));
+  ASSERT_TRUE(brindlex_nested_clap_param_push(sender, 0, wanted, brindlex::GesturePhase::update));
   EXPECT_NEAR(restored_first_value(saved_state(opened.context)), initial, 1e-6) << "pushed, not yet flushed";
   ASSERT_EQ(brindlex_nested_clap_flush_inactive(opened.context), 0) << last_error(opened.context);
   EXPECT_NEAR(restored_first_value(saved_state(opened.context)), wanted, 1e-6);
@@ -284,7 +284,7 @@ TEST(NestedClapAbi, TheInactiveFlushHandsPushedValuesToThePlugin) {
   brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
   brindlex_nested_clap_processor* processor = nullptr;
   ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
-  ASSERT_TRUE(brindlex_nested_clap_param_push(sender, 0, initial, 2));
+  ASSERT_TRUE(brindlex_nested_clap_param_push(sender, 0, initial, brindlex::GesturePhase::update));
   EXPECT_EQ(brindlex_nested_clap_flush_inactive(opened.context), 0);
   EXPECT_EQ(brindlex_nested_clap_flush_parameters(processor), 0);
   ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
@@ -347,10 +347,11 @@ TEST(NestedClapAbi, ParametersTravelBothWays) {
   ASSERT_NE(sender, nullptr);
   ASSERT_NE(receiver, nullptr);
   EXPECT_EQ(brindlex_nested_clap_param_receiver(opened.context), nullptr) << "taken once";
-  EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, 0));
-  EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, 5));
-  EXPECT_FALSE(brindlex_nested_clap_param_push(nullptr, 0, 0.5F, 2));
-  EXPECT_TRUE(brindlex_nested_clap_param_push(sender, 0, 0.5F, 2));
+  // A number from C that names no phase is refused.
+  EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, static_cast<brindlex_gesture_phase>(0)));
+  EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, static_cast<brindlex_gesture_phase>(5)));
+  EXPECT_FALSE(brindlex_nested_clap_param_push(nullptr, 0, 0.5F, brindlex::GesturePhase::update));
+  EXPECT_TRUE(brindlex_nested_clap_param_push(sender, 0, 0.5F, brindlex::GesturePhase::update));
   // The plugin hears it in the flush; its own restore reports the state's values back.
   brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
   brindlex_nested_clap_processor* processor = nullptr;

@@ -28,9 +28,9 @@ TEST(ParameterMailbox, WithoutParametersRefusesWritesAndIgnoresThePlugin) {
   auto mailbox = ParameterMailbox::make({});
   auto reader = mailbox->make_reader();
   auto processor = mailbox->make_processor_reader();
-  EXPECT_FALSE(mailbox->param_mailbox_write(0, 0.5F, 2));
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, 0.5, 2));
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, std::nullopt, 4));
+  EXPECT_FALSE(mailbox->param_mailbox_write(0, 0.5F, GesturePhase::update));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, 0.5, GesturePhase::update));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, std::nullopt, GesturePhase::cancel));
   EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
   processor.begin_block();
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
@@ -51,7 +51,7 @@ TEST(ParameterMailbox, WriteRefusesPositionsAndValuesOutsideTheirBounds) {
       {0, 1.001F, false},
   };
   for (const Case& test : cases) {
-    EXPECT_EQ(mailbox->param_mailbox_write(test.position, test.value, 2), test.accepted)
+    EXPECT_EQ(mailbox->param_mailbox_write(test.position, test.value, GesturePhase::update), test.accepted)
         << test.position << " " << test.value;
   }
 }
@@ -59,17 +59,17 @@ TEST(ParameterMailbox, WriteRefusesPositionsAndValuesOutsideTheirBounds) {
 TEST(ParameterMailbox, LatestWriteWinsAndARepeatedValueIsANewEvent) {
   auto mailbox = ParameterMailbox::make(ranged_parameters(2));
   auto processor = mailbox->make_processor_reader();
-  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.25F, 1));
-  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.75F, 3));
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.25F, GesturePhase::begin));
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.75F, GesturePhase::end));
   processor.begin_block();
   const auto change = mailbox->param_mailbox_drain_next(processor);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->native_id, 999U);
-  EXPECT_EQ(change->kind, 3);
+  EXPECT_EQ(change->kind, GesturePhase::end);
   EXPECT_EQ(change->plain_value, -24.0 + 30.0 * 0.75);
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
 
-  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.75F, 3));
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.75F, GesturePhase::end));
   processor.begin_block();
   const auto again = mailbox->param_mailbox_drain_next(processor);
   ASSERT_TRUE(again.has_value());
@@ -82,7 +82,7 @@ TEST(ParameterMailbox, EndpointsMapToTheExactNativeRange) {
   auto mailbox = ParameterMailbox::make(parameters);
   auto processor = mailbox->make_processor_reader();
   for (const auto& [normalized, plain] : {std::pair{0.0F, 0.1}, std::pair{1.0F, 0.7}}) {
-    ASSERT_TRUE(mailbox->param_mailbox_write(0, normalized, 2));
+    ASSERT_TRUE(mailbox->param_mailbox_write(0, normalized, GesturePhase::update));
     processor.begin_block();
     const auto change = mailbox->param_mailbox_drain_next(processor);
     ASSERT_TRUE(change.has_value());
@@ -96,40 +96,40 @@ TEST(ParameterMailbox, FromPluginUpdatesSkipEchoesUnknownIdsAndUnchangedValues) 
   auto reader = mailbox->make_reader();
 
   // A kind 2 update equal to the current value (0.5 is -9 dB) makes no event; kinds 1, 3 and 4 do.
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, 2));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, GesturePhase::update));
   EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
-  for (std::uint8_t kind : {1, 3}) {
+  for (const GesturePhase kind : {GesturePhase::begin, GesturePhase::end}) {
     EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, kind));
     const auto event = mailbox->param_mailbox_drain(reader);
-    ASSERT_TRUE(event.has_value()) << int{kind};
+    ASSERT_TRUE(event.has_value()) << gesture_phase_number(kind);
     EXPECT_EQ(event->position, 0U);
     EXPECT_EQ(event->value, 0.5F);
     EXPECT_EQ(event->kind, kind);
   }
   // A gesture end carries the slot's current value.
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, std::nullopt, 4));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, std::nullopt, GesturePhase::cancel));
   auto end = mailbox->param_mailbox_drain(reader);
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->kind, 4);
+  EXPECT_EQ(end->kind, GesturePhase::cancel);
   EXPECT_EQ(end->value, 0.5F);
 
   // Unknown ids are accepted and ignored; values outside the range are refused.
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 42, 0.0, 2));
-  EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, 6.5, 2));
-  EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, std::nan(""), 2));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 42, 0.0, GesturePhase::update));
+  EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, 6.5, GesturePhase::update));
+  EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, std::nan(""), GesturePhase::update));
   EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
 
   // What the host sent to the plugin in this block is not echoed back in it.
-  ASSERT_TRUE(mailbox->param_mailbox_write(1, 1.0F, 2));
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 1.0F, GesturePhase::update));
   processor.begin_block();
   ASSERT_TRUE(mailbox->param_mailbox_drain_next(processor).has_value());
   ASSERT_EQ(processor.touched().size(), 1U);
   EXPECT_EQ(processor.touched()[0], 999U);
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, 2));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, GesturePhase::update));
   EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
   // In the next block it is an ordinary update.
   processor.begin_block();
-  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, 1));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, GesturePhase::begin));
   const auto next = mailbox->param_mailbox_drain(reader);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->position, 1U);
@@ -142,7 +142,7 @@ TEST(ParameterMailbox, DrainsRoundRobinAcrossWordsAndResumesWhereItStopped) {
   auto reader = mailbox->make_reader();
   const std::vector<std::uint32_t> ids{1000 - 3, 1000 - 70, 1000 - 71, 1000 - 199};
   for (std::uint32_t id : ids) {
-    ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, id, 0.0, 1));
+    ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, id, 0.0, GesturePhase::begin));
   }
   std::vector<std::uint64_t> delivered;
   for (int call = 0; call < 4; ++call) {
@@ -154,7 +154,7 @@ TEST(ParameterMailbox, DrainsRoundRobinAcrossWordsAndResumesWhereItStopped) {
   EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
 
   // A change behind the cursor waits for the next call's pass; one in front is found in this one.
-  ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, 1000 - 10, 0.0, 3));
+  ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, 1000 - 10, 0.0, GesturePhase::end));
   const auto wrapped = mailbox->param_mailbox_drain(reader);
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->position, 10U);
@@ -163,12 +163,12 @@ TEST(ParameterMailbox, DrainsRoundRobinAcrossWordsAndResumesWhereItStopped) {
 TEST(ParameterMailbox, OneBlockMakesOnePassOverTheToPluginBitmap) {
   auto mailbox = ParameterMailbox::make(ranged_parameters(130));  // three words
   auto processor = mailbox->make_processor_reader();
-  ASSERT_TRUE(mailbox->param_mailbox_write(0, 0.1F, 2));
+  ASSERT_TRUE(mailbox->param_mailbox_write(0, 0.1F, GesturePhase::update));
   processor.begin_block();
   ASSERT_TRUE(mailbox->param_mailbox_drain_next(processor).has_value());
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());  // pass complete
   // Written after this block's pass: not delivered until the next block.
-  ASSERT_TRUE(mailbox->param_mailbox_write(129, 0.2F, 2));
+  ASSERT_TRUE(mailbox->param_mailbox_write(129, 0.2F, GesturePhase::update));
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
   processor.begin_block();
   const auto change = mailbox->param_mailbox_drain_next(processor);
@@ -185,8 +185,8 @@ TEST(ParameterMailbox, AQuietBlockSkipsItsPassWithoutLosingAChange) {
     processor.begin_block();
     EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
   }
-  ASSERT_TRUE(mailbox->param_mailbox_write(5, 0.1F, 2));
-  ASSERT_TRUE(mailbox->param_mailbox_write(6, 0.2F, 2));
+  ASSERT_TRUE(mailbox->param_mailbox_write(5, 0.1F, GesturePhase::update));
+  ASSERT_TRUE(mailbox->param_mailbox_write(6, 0.2F, GesturePhase::update));
   processor.begin_block();
   const auto first = mailbox->param_mailbox_drain_next(processor);
   ASSERT_TRUE(first.has_value());
@@ -200,7 +200,7 @@ TEST(ParameterMailbox, AQuietBlockSkipsItsPassWithoutLosingAChange) {
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
   processor.begin_block();
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
-  ASSERT_TRUE(mailbox->param_mailbox_write(129, 0.3F, 2));
+  ASSERT_TRUE(mailbox->param_mailbox_write(129, 0.3F, GesturePhase::update));
   processor.begin_block();
   const auto third = mailbox->param_mailbox_drain_next(processor);
   ASSERT_TRUE(third.has_value());
@@ -222,7 +222,7 @@ TEST(ParameterMailbox, ConcurrentWritersNeverTearAndTheNewestChangeStays) {
     std::vector<std::jthread> writers;
     for (int writer = 0; writer < kWriters; ++writer) {
       writers.emplace_back([&, writer] {
-        const auto kind = static_cast<std::uint8_t>(writer + 1);
+        const GesturePhase kind = *gesture_phase_from_number(static_cast<std::uint64_t>(writer + 1));
         const float value = 0.25F * static_cast<float>(writer + 1);
         for (int i = 0; i < kWritesPerWriter; ++i) {
           if (!mailbox->param_mailbox_write(static_cast<std::uint64_t>(i % 2), value, kind)) {
@@ -240,7 +240,7 @@ TEST(ParameterMailbox, ConcurrentWritersNeverTearAndTheNewestChangeStays) {
         processor.begin_block();
         while (const auto change = mailbox->param_mailbox_drain_next(processor)) {
           ++events;
-          const double expected = -24.0 + 30.0 * 0.25 * change->kind;
+          const double expected = -24.0 + 30.0 * 0.25 * gesture_phase_number(change->kind);
           torn += (change->plain_value != expected) ? 1 : 0;
         }
       }
@@ -273,7 +273,7 @@ TEST(ParameterMailbox, WritersThatMeetLeaveTheNewestAcceptedChange) {
   constexpr std::uint64_t kSlots = 2;
   auto mailbox = ParameterMailbox::make(ranged_parameters(kSlots));
   // Each writer's value names its kind, so a reading shows whose write it is.
-  const auto value_of = [](std::uint32_t kind) { return 0.2F * static_cast<float>(kind); };
+  const auto value_of = [](GesturePhase kind) { return 0.2F * static_cast<float>(gesture_phase_number(kind)); };
   std::vector<std::array<std::uint64_t, kSlots>> newest(kWriters, std::array<std::uint64_t, kSlots>{});
   std::atomic<bool> done{false};
   std::uint64_t went_back = 0;
@@ -294,7 +294,7 @@ TEST(ParameterMailbox, WritersThatMeetLeaveTheNewestAcceptedChange) {
     std::vector<std::jthread> writers;
     for (int writer = 0; writer < kWriters; ++writer) {
       writers.emplace_back([&, writer] {
-        const auto kind = static_cast<std::uint8_t>(writer + 1);
+        const GesturePhase kind = *gesture_phase_from_number(static_cast<std::uint64_t>(writer + 1));
         for (int i = 0; i < kWritesPerWriter; ++i) {
           const std::uint64_t slot = static_cast<std::uint64_t>(i) % kSlots;
           if (const auto change = mailbox->param_mailbox_write_numbered(slot, value_of(kind), kind)) {
@@ -312,11 +312,11 @@ TEST(ParameterMailbox, WritersThatMeetLeaveTheNewestAcceptedChange) {
   EXPECT_EQ(mismatched, 0U);
   for (std::uint64_t slot = 0; slot < kSlots; ++slot) {
     std::uint64_t highest = 0;
-    std::uint32_t highest_kind = 0;
+    GesturePhase highest_kind{};
     for (int writer = 0; writer < kWriters; ++writer) {
       if (newest[static_cast<std::size_t>(writer)][slot] > highest) {
         highest = newest[static_cast<std::size_t>(writer)][slot];
-        highest_kind = static_cast<std::uint32_t>(writer + 1);
+        highest_kind = *gesture_phase_from_number(static_cast<std::uint64_t>(writer + 1));
       }
     }
     const auto reading = mailbox->to_plugin_slot(slot);

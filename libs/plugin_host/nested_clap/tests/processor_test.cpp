@@ -208,7 +208,7 @@ TEST(NestedProcessing, HostChangesReachThePluginInTheirBlockAsEvents) {
   ASSERT_TRUE(processor.has_value());
   ParameterMailbox& mailbox = *instance->mailbox();
   // Gain is exposed position 0: -24..6 dB; 0.6 is -6 dB.
-  ASSERT_TRUE(mailbox.param_mailbox_write(0, 0.6F, 3));
+  ASSERT_TRUE(mailbox.param_mailbox_write(0, 0.6F, GesturePhase::end));
   Block block(32);
   ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
   const auto& seen = script_of(*instance).seen_events;
@@ -485,7 +485,7 @@ TEST(NestedFlush, FlushesOnlyWhatIsPendingAndRefreshes128AtATime) {
   EXPECT_FALSE(*flushed);
   EXPECT_EQ(script.flush_calls.load(), 0) << "nothing pending: the plugin is not called";
 
-  ASSERT_TRUE(instance->mailbox()->param_mailbox_write(1, 0.5F, 2));  // Steps 0..8 -> 4
+  ASSERT_TRUE(instance->mailbox()->param_mailbox_write(1, 0.5F, GesturePhase::update));  // Steps 0..8 -> 4
   flushed = (*processor)->nested_processor_flush_parameters();
   ASSERT_TRUE(flushed.has_value()) << flushed.error().text();
   EXPECT_TRUE(*flushed);

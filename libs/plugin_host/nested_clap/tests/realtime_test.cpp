@@ -101,11 +101,12 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
   bool all_ok = true;
   const auto ran = test_support::run_counting_system_calls([&] {
     for (int block = 0; block < 8; ++block) {
-      all_ok = all_ok && mailbox.param_mailbox_write(0, 0.1F * static_cast<float>(block), 1 + block % 3);
+      all_ok = all_ok && mailbox.param_mailbox_write(0, 0.1F * static_cast<float>(block),
+                                                          *gesture_phase_from_number(static_cast<std::uint64_t>(1 + block % 3)));
       all_ok = all_ok && !instance->value_refresh_producer().push(ValueRefresh{0.5, test_plugins::kInstrumentVolume});
       RealtimeProbeScope scope;
       all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, transport).has_value();
-      all_ok = all_ok && mailbox.param_mailbox_write(0, 0.7F, 2);
+      all_ok = all_ok && mailbox.param_mailbox_write(0, 0.7F, GesturePhase::update);
       all_ok = all_ok && (*processor)->nested_processor_flush_parameters().has_value();
     }
   });
@@ -143,7 +144,7 @@ TEST(RealtimeProbe, FlushesOfEveryZamPluginAllocateNothingAndTakeNoLock) {
     const auto ran = test_support::run_counting_system_calls([&] {
       for (int round = 0; round < 4; ++round) {
         for (std::size_t slot = 0; slot < listed.size(); ++slot) {
-          all_ok = all_ok && mailbox.param_mailbox_write(slot, 0.2F * static_cast<float>(round + 1), 2);
+          all_ok = all_ok && mailbox.param_mailbox_write(slot, 0.2F * static_cast<float>(round + 1), GesturePhase::update);
           const NestedParameterEntry& entry = listed[slot];
           all_ok = all_ok && !(*instance)->value_refresh_producer().push(
                                   ValueRefresh{entry.minimum + (entry.maximum - entry.minimum) * 0.5, entry.native_id}).has_value();

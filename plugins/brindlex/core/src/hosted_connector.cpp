@@ -207,7 +207,7 @@ class HostedAttempt {
       return link_fault(Kind::local, "hosted parameter pending-command bound was reached");
     }
     const hosted::HostedCommandRequest request{command->normalized_value, command->instance_id, command->parameter_id,
-                                               static_cast<std::uint8_t>(command->phase)};
+                                               command->phase};
     auto token = context_.exchange.enqueue(request, epoch_);
     if (!token) return link_fault(Kind::local, token.error().text());
     pending_.emplace(*token, envelope->origin);

@@ -178,7 +178,7 @@ class Attempt {
     record.change_count = cells_.gain.change_count();
     record.value = command->normalized_value ? static_cast<float>(*command->normalized_value)
                                              : cells_.gain.reading().value;
-    record.phase = static_cast<std::uint32_t>(command->phase);
+    record.phase = command->phase;
     record.has_value = command->normalized_value ? 1 : 0;
     if (!cells_.commands.push(record)) return link_fault(Kind::local, "JUCE command queue is unavailable or full");
     pending_.emplace(command_token_, envelope->origin);

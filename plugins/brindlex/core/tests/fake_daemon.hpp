@@ -85,7 +85,7 @@ class FakeSession {
   }
 
   protocol::MessageOrigin send_command(const Identity& instance, const Identity& parameter,
-                                       protocol::GesturePhase phase, std::optional<double> value) {
+                                       GesturePhase phase, std::optional<double> value) {
     const protocol::ParameterCommand command{instance, parameter, gesture(), phase, value, 0};
     return send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
   }

@@ -83,7 +83,7 @@ TEST_F(HostedConnectorTest, CommandsReachTheSlotsAndConfirmationsAndChangesComeB
   const auto parameter = test_identity(4, 3);
 
   // Daemon → slots: the command comes out on the plugin side with its native value.
-  const auto origin = session->send_command(kTopology.instance_id, parameter, protocol::GesturePhase::update, 0.25);
+  const auto origin = session->send_command(kTopology.instance_id, parameter, GesturePhase::update, 0.25);
   std::optional<hosted::HostedParameterCommand> command;
   ASSERT_TRUE(test_support::eventually([&] { return (command = audio.pop_command()).has_value(); }))
       << diagnostics->reading().last_fault.value_or("no fault");
@@ -123,7 +123,7 @@ TEST_F(HostedConnectorTest, ConfirmationsAndPluginChangesEndTheReadWait) {
   auto audio = runtime_bridge.take_audio().value();
   const auto parameter = test_identity(4, 3);
   for (int round = 0; round < 3; ++round) {
-    (void)session->send_command(kTopology.instance_id, parameter, protocol::GesturePhase::update, 0.25);
+    (void)session->send_command(kTopology.instance_id, parameter, GesturePhase::update, 0.25);
     std::optional<hosted::HostedParameterCommand> command;
     ASSERT_TRUE(test_support::eventually([&] { return (command = audio.pop_command()).has_value(); })) << round;
     audio.accept_command(*command);
@@ -209,7 +209,7 @@ TEST_F(HostedConnectorTest, IgnoresOtherMessagesAndEndsAtThe65thPendingCommand) 
   EXPECT_FALSE(session->read(100ms).has_value());
   EXPECT_EQ(diagnostics->reading().attempts, 0U);
   for (int index = 0; index < 65; ++index) {
-    (void)session->send_command(kTopology.instance_id, test_identity(4, 1), protocol::GesturePhase::update, 0.5);
+    (void)session->send_command(kTopology.instance_id, test_identity(4, 1), GesturePhase::update, 0.5);
   }
   ASSERT_TRUE(test_support::eventually([&] { return diagnostics->reading().attempts >= 1; }));
   EXPECT_EQ(diagnostics->reading().last_fault, "hosted parameter pending-command bound was reached");

@@ -20,7 +20,6 @@ namespace brindlex::plugin_core {
 namespace {
 
 using namespace testing;
-using protocol::GesturePhase;
 using protocol::ObservationCause;
 using Clock = std::chrono::steady_clock;
 
@@ -356,7 +355,7 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
   EXPECT_EQ(command->epoch, 1U);
   EXPECT_EQ(command->change_count, 0U);
   EXPECT_EQ(command->value, 0.25f);
-  EXPECT_EQ(command->phase, static_cast<std::uint32_t>(BRINDLEX_GESTURE_UPDATE));
+  EXPECT_EQ(command->phase, GesturePhase::update);
   EXPECT_EQ(command->has_value, 1U);
   EXPECT_EQ(brindlex_daemon_link_command_is_current(link.handle, command->epoch, command->change_count), 1);
   EXPECT_EQ(brindlex_daemon_link_confirm(link.handle, command->token, 0.25f), 1);
@@ -374,7 +373,7 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
   EXPECT_EQ(cancel->token, 2U);
   EXPECT_EQ(cancel->has_value, 0U);
   EXPECT_EQ(cancel->value, 0.25f);
-  EXPECT_EQ(cancel->phase, static_cast<std::uint32_t>(BRINDLEX_GESTURE_CANCEL));
+  EXPECT_EQ(cancel->phase, GesturePhase::cancel);
 
   // Updates, acknowledgements and protocol errors are not for the link; an unknown token is dropped.
   (void)session->send(MessageType::ParameterUpdate, {});

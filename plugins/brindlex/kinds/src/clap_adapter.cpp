@@ -329,19 +329,13 @@ uint32_t CoreClapNestedAdapter::tailSamples() const { return brindlex_nested_cla
 
 // ---- parameters --------------------------------------------------------------------------------
 
-bool CoreClapNestedAdapter::pushParameterChange(int position, float value, int kind) {
-  if (sender_ == nullptr || position < 0 || kind < 0) return false;
-  return brindlex_nested_clap_param_push(sender_, static_cast<uint32_t>(position), value, static_cast<uint32_t>(kind));
+bool CoreClapNestedAdapter::pushParameterChange(int position, float value, GesturePhase kind) {
+  if (sender_ == nullptr || position < 0) return false;
+  return brindlex_nested_clap_param_push(sender_, static_cast<uint32_t>(position), value, kind);
 }
 
 bool CoreClapNestedAdapter::popParameterEvent(HostedParameterEvent& event) {
-  if (receiver_ == nullptr) return false;
-  brindlex_hosted_parameter_event raw{};
-  if (!brindlex_nested_clap_param_pop(receiver_, &raw)) return false;
-  event.position = raw.position;
-  event.value = raw.value;
-  event.kind = raw.kind;
-  return true;
+  return receiver_ != nullptr && brindlex_nested_clap_param_pop(receiver_, &event);
 }
 
 // The core keeps the failure's text, which lastError reads.

@@ -317,11 +317,11 @@ uint32_t NativeProcessAdapter::tailSamples() const { return static_cast<uint32_t
 // ---- parameters ---------------------------------------------------------------------------------
 
 // real-time
-bool NativeProcessAdapter::pushParameterChange(int position, float value, int kind) {
+bool NativeProcessAdapter::pushParameterChange(int position, float value, GesturePhase kind) {
   const int32_t epoch = parameterEpoch_.load(std::memory_order_acquire);
   if (epoch == 0 || static_cast<uint32_t>(epoch) != mapping_.parameter_epoch() || position < 0) return false;
   return np::parameter_queue_push(mapping_.queue_a(), static_cast<size_t>(position), value,
-                                  static_cast<np::ParameterKind>(kind), static_cast<uint32_t>(epoch));
+                                  kind, static_cast<uint32_t>(epoch));
 }
 
 bool NativeProcessAdapter::popParameterEvent(HostedParameterEvent& event) {
@@ -329,9 +329,7 @@ bool NativeProcessAdapter::popParameterEvent(HostedParameterEvent& event) {
   if (epoch == 0 || static_cast<uint32_t>(epoch) != mapping_.parameter_epoch()) return false;
   auto change = np::parameter_queue_pop(mapping_.queue_b(), eventReader_, static_cast<uint32_t>(epoch));
   if (!change) return false;
-  event.position = static_cast<uint32_t>(change->index);
-  event.value = change->value;
-  event.kind = static_cast<uint32_t>(change->kind);
+  event = *change;
   return true;
 }
 

@@ -209,7 +209,7 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
     if (juceIndex < 0) continue;
     auto* parameter = juceParameters_[static_cast<size_t>(juceIndex)];
     const bool hasValue =
-        (command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE;
+        (command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != GesturePhase::cancel;
     // JUCE's setValue tells no listener, so the value is set before a gesture's edge (whose event
     // carries the current value) and a plain value is told to the DAW side here; else the DAW would
     // keep showing the old value.
@@ -217,12 +217,12 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
       parameter->setValue(clamp01(command.value));
       valuesForProcessor_.store(true, std::memory_order_release);
     }
-    if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) {
+    if (command.kind == GesturePhase::begin) {
       parameter->beginChangeGesture();
-    } else if (command.kind == BRINDLEX_HOSTED_COMMAND_VALUE && hasValue) {
+    } else if (command.kind == GesturePhase::update && hasValue) {
       notePluginValue(static_cast<size_t>(juceIndex), command.value);
     }
-    if (command.kind == BRINDLEX_HOSTED_COMMAND_END || command.kind == BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
+    if (command.kind == GesturePhase::end || command.kind == GesturePhase::cancel) {
       parameter->endChangeGesture();
     }
   }

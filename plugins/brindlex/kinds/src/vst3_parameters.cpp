@@ -142,7 +142,8 @@ void JuceVst3NestedAdapter::clearParameterTables() {
 
 void JuceVst3NestedAdapter::writeObservation(size_t juceIndex, float value) noexcept {
   if (observations_ == nullptr || juceIndex >= juceToId_.size() || juceToId_[juceIndex] < 0) return;
-  (void)observations_->param_mailbox_report_applied(static_cast<uint32_t>(juceToId_[juceIndex]), clamp01(value), 2);
+  (void)observations_->param_mailbox_report_applied(static_cast<uint32_t>(juceToId_[juceIndex]), clamp01(value),
+                                                    GesturePhase::update);
 }
 
 int JuceVst3NestedAdapter::juceIndexOfId(uint32_t id) const {
@@ -154,7 +155,8 @@ void JuceVst3NestedAdapter::notePluginValue(size_t juceIndex, float value) noexc
   if (juceIndex >= juceToPosition_.size()) return;
   const int position = juceToPosition_[juceIndex];
   if (position < 0 || mailbox_ == nullptr) return;
-  (void)mailbox_->param_mailbox_report_applied(descriptors_[static_cast<size_t>(position)].id, clamp01(value), 2);
+  (void)mailbox_->param_mailbox_report_applied(descriptors_[static_cast<size_t>(position)].id, clamp01(value),
+                                               GesturePhase::update);
 }
 
 bool JuceVst3NestedAdapter::parameterListDiffers() const {
@@ -168,13 +170,13 @@ bool JuceVst3NestedAdapter::parameterListDiffers() const {
   return false;
 }
 
-bool JuceVst3NestedAdapter::pushParameterChange(int position, float value, int kind) {
+bool JuceVst3NestedAdapter::pushParameterChange(int position, float value, GesturePhase kind) {
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return false;
   if (position < 0 || static_cast<size_t>(position) >= descriptors_.size() || !std::isfinite(value) || value < 0 || value > 1) {
     return false;
   }
-  if (kind < 1 || kind > 4 || mailbox_ == nullptr) return false;
-  if (!mailbox_->param_mailbox_write(static_cast<uint64_t>(position), value, static_cast<uint8_t>(kind))) return false;
+  if (!gesture_phase_known(kind) || mailbox_ == nullptr) return false;
+  if (!mailbox_->param_mailbox_write(static_cast<uint64_t>(position), value, kind)) return false;
   valuesForProcessor_.store(true, std::memory_order_release);
   return true;
 }
@@ -194,20 +196,20 @@ bool JuceVst3NestedAdapter::drainHostChanges() noexcept {
     auto* parameter = juceParameters_[juceIndex];
     const float value = std::min(static_cast<float>(change->plain_value), 1.0f);
     switch (change->kind) {
-      case 1:
+      case GesturePhase::begin:
         parameter->beginChangeGesture();
         parameter->setValue(value);
         break;
-      case 2: parameter->setValue(value); break;
-      case 3:
+      case GesturePhase::update: parameter->setValue(value); break;
+      case GesturePhase::end:
         parameter->setValue(value);
         parameter->endChangeGesture();
         break;
-      case 4: parameter->endChangeGesture(); break;
+      case GesturePhase::cancel: parameter->endChangeGesture(); break;
       default: break;
     }
     // JUCE's setValue tells no listener, so the DAW's change would never reach the bridge.
-    if (change->kind != 4) writeObservation(juceIndex, value);
+    if (change->kind != GesturePhase::cancel) writeObservation(juceIndex, value);
   }
   return applied;
 }
@@ -238,14 +240,14 @@ void JuceVst3NestedAdapter::parameterGestureChanged(int parameterIndex, bool ges
   if (position < 0) return;
   const float value = clamp01(juceParameters_[static_cast<size_t>(parameterIndex)]->getValue());
   (void)mailbox_->param_mailbox_report_applied(descriptors_[static_cast<size_t>(position)].id, value,
-                                               gestureIsStarting ? 1 : 3);
+                                               gestureIsStarting ? GesturePhase::begin : GesturePhase::end);
 }
 
 bool JuceVst3NestedAdapter::popParameterEvent(HostedParameterEvent& event) {
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0 || mailbox_ == nullptr || !pluginReader_) return false;
   const auto taken = mailbox_->param_mailbox_drain(*pluginReader_);
   if (!taken) return false;
-  event = HostedParameterEvent{static_cast<uint32_t>(taken->position), taken->value, taken->kind};
+  event = *taken;
   return true;
 }
 

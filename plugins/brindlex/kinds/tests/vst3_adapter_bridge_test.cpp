@@ -212,29 +212,29 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   ASSERT_TRUE(epoch.has_value());
   const auto binding = daemon.binding(commanded);
   ASSERT_TRUE(binding.has_value());
-  const auto command = [&](std::optional<double> value, uint8_t phase) {
+  const auto command = [&](std::optional<double> value, GesturePhase phase) {
     ASSERT_TRUE(exchange.enqueue(hb::HostedCommandRequest{value, binding->instance_id, binding->parameter_id, phase}, epoch->second)
                     .has_value());
   };
   // A gesture from the browser: begun with a value, then ended. The DAW side sees the gesture.
-  command(0.25, 1);
+  command(0.25, GesturePhase::begin);
   ASSERT_TRUE(adapter->pollHostRequests(requests)) << adapter->lastError();
   EXPECT_NEAR(commandedParameter->getValue(), 0.25f, 1e-6);
   HostedParameterEvent event;
   ASSERT_TRUE(adapter->popParameterEvent(event));
   EXPECT_EQ(event.position, continuous[0]);
-  EXPECT_EQ(event.kind, 1U);
+  EXPECT_EQ(event.kind, GesturePhase::begin);
   EXPECT_NEAR(event.value, 0.25f, 1e-6) << "the gesture's event carries the commanded value";
-  command(0.5, 2);
+  command(0.5, GesturePhase::update);
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   ASSERT_TRUE(adapter->popParameterEvent(event)) << "a plain value reaches the DAW side too";
-  EXPECT_EQ(event.kind, 2U);
+  EXPECT_EQ(event.kind, GesturePhase::update);
   EXPECT_NEAR(event.value, 0.5f, 1e-6);
-  command(0.75, 3);
+  command(0.75, GesturePhase::end);
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_NEAR(commandedParameter->getValue(), 0.75f, 1e-6);
   ASSERT_TRUE(adapter->popParameterEvent(event));
-  EXPECT_EQ(event.kind, 3U);
+  EXPECT_EQ(event.kind, GesturePhase::end);
   EXPECT_NEAR(event.value, 0.75f, 1e-6);
   EXPECT_FALSE(adapter->popParameterEvent(event));
   std::vector<double> confirmed;
@@ -262,7 +262,7 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   EXPECT_NEAR(*observed, 0.8, 1e-6);
 
   // The DAW's automation applied in a block reaches the bridge as well.
-  ASSERT_TRUE(adapter->pushParameterChange(static_cast<int>(continuous[1]), 0.1f, 2));
+  ASSERT_TRUE(adapter->pushParameterChange(static_cast<int>(continuous[1]), 0.1f, GesturePhase::update));
   ASSERT_TRUE(runBlock(*adapter));
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   const auto automated = changedValueOf(edited);
@@ -273,7 +273,7 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
 
   adapter->deactivate();
   EXPECT_FALSE(adapter->holdsAudioBridge());
-  command(0.5, 2);
+  command(0.5, GesturePhase::update);
   EXPECT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_NEAR(commandedParameter->getValue(), 0.75f, 1e-6) << "inactive: the command waits for the next activation";
   ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false)) << adapter->lastError();
@@ -298,7 +298,7 @@ TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
     for (int warmUp = 0; warmUp < 8; ++warmUp) (void)adapter->process(audio, midi, nullptr);
     for (int round = 0; round < 32; ++round) {
       const float value = static_cast<float>(round % 11) / 10.0f;
-      if (!adapter->pushParameterChange(round % static_cast<int>(adapter->parameters().size()), value, 2)) {
+      if (!adapter->pushParameterChange(round % static_cast<int>(adapter->parameters().size()), value, GesturePhase::update)) {
         failures.push_back("push refused");
       }
       test_support::SystemCallLog calls;
@@ -376,8 +376,8 @@ TEST_F(Vst3Bridge, AFailedExchangeStartsAgainAndValuesFlowAgain) {
   const auto epoch = fresh.begin_epoch();
   ASSERT_TRUE(epoch.has_value());
   const auto binding = daemon.binding(id);
-  ASSERT_TRUE(fresh.enqueue(hb::HostedCommandRequest{0.25, binding->instance_id, binding->parameter_id, 2}, epoch->second)
-                  .has_value());
+  const hb::HostedCommandRequest request{0.25, binding->instance_id, binding->parameter_id, GesturePhase::update};
+  ASSERT_TRUE(fresh.enqueue(request, epoch->second).has_value());
   ASSERT_TRUE(adapter->pollHostRequests(requests)) << adapter->lastError();
   EXPECT_NEAR(parameter->getValue(), 0.25f, 1e-6);
   ASSERT_TRUE(adapter->popParameterEvent(event));

@@ -213,33 +213,33 @@ TEST_F(Vst3Adapter, ParameterChangesTravelBothWaysAndTheNewerPushWins) {
   ASSERT_TRUE(adapter->activate(48000, 64, 2, 2, false));
   const auto& descriptors = adapter->parameters();
   ASSERT_FALSE(descriptors.empty());
-  EXPECT_FALSE(adapter->pushParameterChange(0, std::nanf(""), 2));
-  EXPECT_FALSE(adapter->pushParameterChange(0, 1.5f, 2));
-  EXPECT_FALSE(adapter->pushParameterChange(static_cast<int>(descriptors.size()), 0.5f, 2));
+  EXPECT_FALSE(adapter->pushParameterChange(0, std::nanf(""), GesturePhase::update));
+  EXPECT_FALSE(adapter->pushParameterChange(0, 1.5f, GesturePhase::update));
+  EXPECT_FALSE(adapter->pushParameterChange(static_cast<int>(descriptors.size()), 0.5f, GesturePhase::update));
   const size_t position = continuousPosition(*adapter);
   auto* parameter = parameterAt(*adapter, position);
   ASSERT_NE(parameter, nullptr);
-  ASSERT_TRUE(adapter->pushParameterChange(static_cast<int>(position), 0.25f, 2));
-  ASSERT_TRUE(adapter->pushParameterChange(static_cast<int>(position), 0.75f, 2));
+  ASSERT_TRUE(adapter->pushParameterChange(static_cast<int>(position), 0.25f, GesturePhase::update));
+  ASSERT_TRUE(adapter->pushParameterChange(static_cast<int>(position), 0.75f, GesturePhase::update));
   auto buffer = noiseBlock(2, 64);
   juce::MidiBuffer midi;
   ASSERT_TRUE(adapter->process(buffer, midi, nullptr));
   EXPECT_NEAR(parameter->getValue(), 0.75f, 0.02f) << "only the newer value is applied";
 
-  // The plugin's own changes come back as events; a gesture as kinds 1 and 3.
+  // The plugin's own changes come back as events; a gesture as its begin and its end.
   HostedParameterEvent event;
   while (adapter->popParameterEvent(event)) {
   }
   parameter->beginChangeGesture();
   parameter->setValueNotifyingHost(0.5f);
   parameter->endChangeGesture();
-  std::vector<uint32_t> kinds;
+  std::vector<GesturePhase> kinds;
   while (adapter->popParameterEvent(event)) {
     EXPECT_EQ(event.position, position);
     kinds.push_back(event.kind);
   }
   ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.back(), 3u) << "the slot holds the latest: the gesture's end with its value";
+  EXPECT_EQ(kinds.back(), GesturePhase::end) << "the slot holds the latest: the gesture's end with its value";
 }
 
 TEST_F(Vst3Adapter, StateRoundTripsThroughANewInstanceAndRestartsWithoutAListChangeAreFiltered) {
@@ -266,7 +266,7 @@ TEST_F(Vst3Adapter, StateRoundTripsThroughANewInstanceAndRestartsWithoutAListCha
   restored->instance().updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withParameterInfoChanged(true).withProgramChanged(true));
   EXPECT_FALSE(restored->needsMetadataRefresh());
   EXPECT_EQ(restored->filteredRestarts(), 1u);
-  EXPECT_TRUE(restored->pushParameterChange(static_cast<int>(position), 0.5f, 2)) << "parameter traffic goes on";
+  EXPECT_TRUE(restored->pushParameterChange(static_cast<int>(position), 0.5f, GesturePhase::update)) << "parameter traffic goes on";
 }
 
 TEST_F(Vst3Adapter, TailAndLatencyAreNeverNegative) {

@@ -40,19 +40,19 @@ juce::NormalisableRange<float> snappingRange(std::shared_ptr<std::atomic<uint32_
 // opens or closes. Returns whether a gesture is open afterwards.
 bool playParameterEvent(juce::AudioProcessorParameter& parameter, bool gestureOpen, const HostedParameterEvent& event) {
   const float value = clampUnit(event.value);
-  switch (static_cast<ParameterEventKind>(event.kind)) {
-    case ParameterEventKind::kBeginGestureWithValue:
+  switch (event.kind) {
+    case GesturePhase::begin:
       if (!gestureOpen) {
         parameter.beginChangeGesture();
         gestureOpen = true;
       }
       parameter.setValueNotifyingHost(value);
       break;
-    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
-    case ParameterEventKind::kValueAndEndGesture:
+    case GesturePhase::update: parameter.setValueNotifyingHost(value); break;
+    case GesturePhase::end:
       parameter.setValueNotifyingHost(value);
       [[fallthrough]];
-    case ParameterEventKind::kEndGesture:
+    case GesturePhase::cancel:
       if (gestureOpen) {
         parameter.endChangeGesture();
         gestureOpen = false;
@@ -479,7 +479,7 @@ void BrindlexAudioProcessor::syncHostedParameterValues() {
 // =============================================================================================
 
 // real-time
-void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, ParameterEventKind kind, bool fromListener) {
+void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, GesturePhase kind, bool fromListener) {
   const GateEntry gate(processGate);
   if (!gate.entered() || parameterIndex < kOwnParameterCount || hostedDirty.load(std::memory_order_acquire)) return;
   if (hostedEchoThread.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
@@ -489,7 +489,7 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
   // for the message thread's flush (flushHostedWhileStopped).
   if (position >= hostedLayout.parameters.size()) {
     const size_t rackPosition = position - hostedLayout.parameters.size();
-    if (kind != ParameterEventKind::kValue) {
+    if (kind != GesturePhase::update) {
       if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return;
       value = static_cast<const juce::AudioProcessorParameter&>(*rackBindings[rackPosition].parameter).getValue();
     }
@@ -506,8 +506,8 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
     if (role == nullptr) return;
     stopped = true;
   }
-  if (kind != ParameterEventKind::kValue) value = hostedLayout.parameters[position]->normalisedValue();
-  if (!role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind))) return;
+  if (kind != GesturePhase::update) value = hostedLayout.parameters[position]->normalisedValue();
+  if (!role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, kind)) return;
   if (stopped) {
     hostedWaitingForFlush.store(true);
   } else if (fromListener) {
@@ -516,7 +516,7 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
 }
 
 // real-time
-bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind) {
+bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float value, GesturePhase kind) {
   if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return false;
   const RackParameterBinding& binding = rackBindings[rackPosition];
   if (binding.layoutGeneration != rack.layoutGeneration()) return false;
@@ -530,7 +530,7 @@ bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float 
   if (role == nullptr || role->needsMetadataRefresh()) return false;
   const auto& descriptors = role->parameters();
   if (binding.descriptorPosition >= descriptors.size() || descriptors[binding.descriptorPosition].id != binding.parameterId) return false;
-  if (!role->pushParameterChange(static_cast<int>(binding.descriptorPosition), value, static_cast<int>(kind))) return false;
+  if (!role->pushParameterChange(static_cast<int>(binding.descriptorPosition), value, kind)) return false;
   if (waitsForFlush) hostedWaitingForFlush.store(true);
   return true;
 }
@@ -538,20 +538,22 @@ bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float 
 void BrindlexAudioProcessor::parameterValueChanged(int parameterIndex, float newValue) {
   // The wrapper tells the listeners of a host change it has already passed on in its block.
   if (isRelayingHostChange(parameterIndex)) return;
-  deliverToHosted(parameterIndex, newValue, ParameterEventKind::kValue, true);
+  deliverToHosted(parameterIndex, newValue, GesturePhase::update, true);
 }
 
 void BrindlexAudioProcessor::parameterGestureChanged(int parameterIndex, bool gestureIsStarting) {
   deliverToHosted(parameterIndex, 0.0f,
-                  gestureIsStarting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture, true);
+                  gestureIsStarting ? GesturePhase::begin : GesturePhase::end, true);
 }
 
 // real-time
-void BrindlexAudioProcessor::hostSetParameter(int index, float value) { deliverToHosted(index, value, ParameterEventKind::kValue, false); }
+void BrindlexAudioProcessor::hostSetParameter(int index, float value) {
+  deliverToHosted(index, value, GesturePhase::update, false);
+}
 
 // real-time
 void BrindlexAudioProcessor::hostParameterGesture(int index, bool starting) {
-  deliverToHosted(index, 0.0f, starting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture, false);
+  deliverToHosted(index, 0.0f, starting ? GesturePhase::begin : GesturePhase::end, false);
 }
 
 // =============================================================================================
@@ -564,7 +566,7 @@ void BrindlexAudioProcessor::forwardHostedEvents(NestedParameterRole& role) {
   for (int popped = 0; popped < kHostedEventsPerTick && role.popParameterEvent(event); ++popped) {
     if (hostedDirty.load()) {
       // The list the DAW will get next starts from the plugin's latest values.
-      if (event.position < pendingDescriptors.size() && event.kind != static_cast<uint32_t>(ParameterEventKind::kEndGesture)) {
+      if (event.position < pendingDescriptors.size() && event.kind != GesturePhase::cancel) {
         pendingDescriptors[event.position].value = event.value;
       }
       continue;

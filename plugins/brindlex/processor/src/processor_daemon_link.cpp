@@ -51,19 +51,19 @@ ProcessorDaemonLink::Tick ProcessorDaemonLink::tick() {
 void ProcessorDaemonLink::apply(const BrindlexDaemonLinkCommand& command) {
   applyingCommand_ = true;
   switch (command.phase) {
-    case BRINDLEX_GESTURE_BEGIN:
+    case GesturePhase::begin:
       // A begin while one is open is a new gesture: the DAW's touch on the old one ends first.
       endGesture();
       gain_->beginChangeGesture();
       gestureOpen_ = true;
       if (command.has_value == 1) gain_->setValueNotifyingHost(command.value);
       break;
-    case BRINDLEX_GESTURE_UPDATE: gain_->setValueNotifyingHost(command.value); break;
-    case BRINDLEX_GESTURE_END:
+    case GesturePhase::update: gain_->setValueNotifyingHost(command.value); break;
+    case GesturePhase::end:
       gain_->setValueNotifyingHost(command.value);
       endGesture();
       break;
-    case BRINDLEX_GESTURE_CANCEL: endGesture(); break;
+    case GesturePhase::cancel: endGesture(); break;
     default: break;
   }
   applyingCommand_ = false;

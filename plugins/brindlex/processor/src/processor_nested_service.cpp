@@ -80,7 +80,7 @@ void BrindlexAudioProcessor::activateNestedPlugin(bool forced) {
       for (size_t index = 0; index < hostedLayout.parameters.size(); ++index) {
         static_cast<void>(active->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[index]),
                                                       hostedLayout.parameters[index]->normalisedValue(),
-                                                      static_cast<int>(ParameterEventKind::kValue)));
+                                                      GesturePhase::update));
       }
     }
   }

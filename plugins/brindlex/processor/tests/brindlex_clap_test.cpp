@@ -859,11 +859,11 @@ TEST_F(BrindlexClap, TheDaemonsGainCommandsWaitForTheEndOfAnOfflineRender) {
         },
         std::chrono::seconds(10), std::chrono::milliseconds(0));
   };
-  static_cast<void>(session->send_command(*instance, gain_id, protocol::GesturePhase::update, 0.25));
+  static_cast<void>(session->send_command(*instance, gain_id, GesturePhase::update, 0.25));
   ASSERT_TRUE(gain_reaches(0.25)) << "the link serves the daemon's commands";
 
   ASSERT_TRUE(host->set_render_offline(true));
-  static_cast<void>(session->send_command(*instance, gain_id, protocol::GesturePhase::update, 0.5));
+  static_cast<void>(session->send_command(*instance, gain_id, GesturePhase::update, 0.5));
   host->pump(std::chrono::milliseconds(400));
   EXPECT_NEAR(host->param_value(gain).value_or(-1), 0.25, 1e-6) << "not while rendering offline";
   ASSERT_TRUE(host->set_render_offline(false));

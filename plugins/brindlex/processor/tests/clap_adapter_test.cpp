@@ -184,10 +184,10 @@ TEST_F(ClapAdapter, AParameterChangeReachesThePluginInTheNextBlock) {
   ASSERT_GE(makeup, 0) << "ZamCompX2 has a makeup gain";
   ASSERT_TRUE(adapter->activate(48000, kBlock, 2, 2, false));
   const auto plain = run(*adapter, 2);
-  ASSERT_TRUE(adapter->pushParameterChange(makeup, 0.75f, static_cast<int>(ParameterEventKind::kValue)));
+  ASSERT_TRUE(adapter->pushParameterChange(makeup, 0.75f, GesturePhase::update));
   const auto louder = run(*adapter, 2);
   EXPECT_GT(louder.getMagnitude(0, 0, kBlock), plain.getMagnitude(0, 0, kBlock) * 1.5f) << "makeup gain took effect";
-  EXPECT_FALSE(adapter->pushParameterChange(-1, 0.5f, 2));
+  EXPECT_FALSE(adapter->pushParameterChange(-1, 0.5f, GesturePhase::update));
 }
 
 // zam-plugins have no clap.state; the fixture effect does.
@@ -199,7 +199,7 @@ TEST_F(ClapAdapter, SavedStateRestoresIntoANewInstanceBitIdentically) {
   ASSERT_NE(adapter, nullptr) << error;
   ASSERT_FALSE(adapter->parameters().empty());
   ASSERT_TRUE(adapter->activate(48000, kBlock, 2, 2, false));
-  ASSERT_TRUE(adapter->pushParameterChange(0, 0.25f, static_cast<int>(ParameterEventKind::kValue)));
+  ASSERT_TRUE(adapter->pushParameterChange(0, 0.25f, GesturePhase::update));
   run(*adapter, 2);
   adapter->deactivate();
   NestedPluginSavedState captured;
@@ -322,7 +322,7 @@ TEST_F(ClapAdapter, ProjectStateNamesTheNestedPluginAndRestoresItIntoANewProcess
   original.prepareToPlay(48000, kBlock);
   auto* parameters = original.nestedParameters();
   ASSERT_NE(parameters, nullptr);
-  ASSERT_TRUE(parameters->pushParameterChange(0, 0.25f, static_cast<int>(ParameterEventKind::kValue)));
+  ASSERT_TRUE(parameters->pushParameterChange(0, 0.25f, GesturePhase::update));
   juce::MidiBuffer midi;
   juce::AudioBuffer<float> warm = noiseBlock(2, kBlock);
   original.processBlock(warm, midi);

@@ -89,7 +89,7 @@ class PaintedPlugin final : public NestedPluginAdapter,
   int latencySamples() const override { return 0; }
   uint32_t tailSamples() const override { return 0; }
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
-  bool pushParameterChange(int, float, int) override { return true; }
+  bool pushParameterChange(int, float, GesturePhase) override { return true; }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
   ProcessorResult<NestedPluginSavedState> captureFreshState() override {
     NestedPluginSavedState record = saved;

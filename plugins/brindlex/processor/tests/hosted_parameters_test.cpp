@@ -117,8 +117,8 @@ class ParameterAdapter final : public NestedPluginAdapter,
   uint32_t tailSamples() const override { return 0; }
 
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
-  bool pushParameterChange(int position, float value, int kind) override {
-    seen_->pushes.push_back({position, value, kind});
+  bool pushParameterChange(int position, float value, GesturePhase kind) override {
+    seen_->pushes.push_back({position, value, static_cast<int>(gesture_phase_number(kind))});
     return true;
   }
   bool popParameterEvent(HostedParameterEvent& event) override {
@@ -290,7 +290,9 @@ TEST_F(HostedParameters, ChangesAndGesturesTravelBothWaysWithoutEchoes) {
   // The plugin's own changes reach the DAW with their gestures, and nothing goes back to it.
   seen->pushes.clear();
   daw.heard.clear();
-  seen->events = {{0, 0.2f, 1}, {0, 0.3f, 1}, {0, 0.4f, 3}, {0, 0.5f, 3}, {3, 0.9f, 2}, {2, 0.1f, 2}, {3, 0.9f, 4}, {9, 0.5f, 2}};
+  using enum GesturePhase;
+  seen->events = {{0, 0.2f, begin}, {0, 0.3f, begin}, {0, 0.4f, end},    {0, 0.5f, end},
+                  {3, 0.9f, update}, {2, 0.1f, update}, {3, 0.9f, cancel}, {9, 0.5f, update}};
   processor.timerCallback();
   const std::vector<juce::String> expectedHeard{
       "begin 3", "value 3 0.20", "value 3 0.30",  // a second begin does not open a second gesture
@@ -304,7 +306,7 @@ TEST_F(HostedParameters, ChangesAndGesturesTravelBothWaysWithoutEchoes) {
 
   // A busy plugin's changes reach the DAW 128 per tick.
   daw.heard.clear();
-  for (int index = 0; index < 200; ++index) seen->events.push_back({1, index / 200.0f, 2});
+  for (int index = 0; index < 200; ++index) seen->events.push_back({1, index / 200.0f, GesturePhase::update});
   processor.timerCallback();
   EXPECT_EQ(daw.heard.size(), 128u);
   processor.timerCallback();
@@ -315,7 +317,7 @@ TEST_F(HostedParameters, APluginsChangesReachTheDawWhileItsControlTickFails) {
   ASSERT_TRUE(load());
   seen->pollFails = true;
   daw.heard.clear();
-  seen->events = {{0, 0.2f, 1}, {0, 0.4f, 3}};
+  seen->events = {{0, 0.2f, GesturePhase::begin}, {0, 0.4f, GesturePhase::end}};
   processor.timerCallback();
   EXPECT_EQ(daw.heard, (std::vector<juce::String>{"begin 3", "value 3 0.20", "value 3 0.40", "end 3"}));
 }
@@ -327,7 +329,7 @@ TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {
   ASSERT_NE(adapter, nullptr);
   adapter->list = {descriptor(1, "Cutoff", 0.1f), descriptor(8, "Drive", 0.3f)};
   seen->reportChange = true;
-  seen->events = {{1, 0.8f, 2}};
+  seen->events = {{1, 0.8f, GesturePhase::update}};
   processor.timerCallback();
   ASSERT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount + 2);
   EXPECT_EQ(at(4).getName(64), "Drive");
@@ -469,7 +471,7 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   processor.timerCallback();
   daw.heard.clear();
   daw.stateChanges = 0;
-  insertSeen->events = {{2, 0.0f, 1}, {2, 0.5f, 3}};
+  insertSeen->events = {{2, 0.0f, GesturePhase::begin}, {2, 0.5f, GesturePhase::end}};
   processor.timerCallback();
   EXPECT_EQ(daw.stateChanges, 1) << "the host is told once that the project changed";
   processor.timerCallback();

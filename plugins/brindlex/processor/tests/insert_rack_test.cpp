@@ -71,7 +71,7 @@ class FakeEffect final : public NestedPluginAdapter, public NestedAudioRole, pub
   int latencySamples() const override { return settings_->latency; }
   uint32_t tailSamples() const override { return 0; }
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list_; }
-  bool pushParameterChange(int, float, int) override { return false; }
+  bool pushParameterChange(int, float, GesturePhase) override { return false; }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
 
  private:

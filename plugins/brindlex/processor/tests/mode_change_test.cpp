@@ -62,7 +62,7 @@ class ModePlugin final : public NestedPluginAdapter, public NestedAudioRole, pub
   uint32_t tailSamples() const override { return 0; }
 
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
-  bool pushParameterChange(int position, float value, int) override {
+  bool pushParameterChange(int position, float value, GesturePhase) override {
     list[static_cast<size_t>(position)].value = value;
     return true;
   }

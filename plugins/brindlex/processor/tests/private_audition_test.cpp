@@ -91,7 +91,7 @@ class ScriptedSynth final : public NestedPluginAdapter, public NestedAudioRole, 
   }
 
   const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
-  bool pushParameterChange(int, float, int) override {
+  bool pushParameterChange(int, float, GesturePhase) override {
     ++script_->pushes;
     return true;
   }

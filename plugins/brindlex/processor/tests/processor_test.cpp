@@ -158,7 +158,7 @@ class FullAdapter final : public StubAdapter,
   NestedEditorRole* editor() override { return this; }
 
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
-  bool pushParameterChange(int, float, int) override { return false; }
+  bool pushParameterChange(int, float, GesturePhase) override { return false; }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
   ProcessorResult<NestedPluginSavedState> captureFreshState() override { return processorFailure({}); }
   bool takeProjectDirty() override { return false; }
@@ -720,7 +720,7 @@ TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
   ASSERT_NE(gain, nullptr);
 
   // The daemon's command reaches the gain parameter, and its echo carries the applied value.
-  const auto origin = session->send_command(instance, gain_id, protocol::GesturePhase::update, 0.25);
+  const auto origin = session->send_command(instance, gain_id, GesturePhase::update, 0.25);
   ASSERT_TRUE(tick_until(processor, [&] { return std::abs(gain->getValue() - 0.25f) < 1e-6f; }));
   const auto echo = session->read(1000ms);
   ASSERT_TRUE(echo.has_value());
@@ -757,7 +757,7 @@ TEST_F(ProcessorWithDaemon, ADaemonThatGoesEndsItsGainGesture) {
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
   const auto instance = instance_of(processor);
-  static_cast<void>(session->send_command(instance, plugin_bridge::gain_parameter_id().value(), protocol::GesturePhase::begin, 0.4));
+  static_cast<void>(session->send_command(instance, plugin_bridge::gain_parameter_id().value(), GesturePhase::begin, 0.4));
   ASSERT_TRUE(tick_until(processor, [&] { return gestures.begun == 1; }));
   EXPECT_EQ(gestures.ended, 0);
   session.reset();  // the daemon's end of the connection goes
@@ -784,12 +784,12 @@ TEST_F(ProcessorWithDaemon, ABeginWhileAGainGestureIsOpenEndsItFirst) {
   ASSERT_NE(session, nullptr);
   const auto instance = instance_of(processor);
   const auto gain_id = plugin_bridge::gain_parameter_id().value();
-  static_cast<void>(session->send_command(instance, gain_id, protocol::GesturePhase::begin, 0.4));
+  static_cast<void>(session->send_command(instance, gain_id, GesturePhase::begin, 0.4));
   ASSERT_TRUE(tick_until(processor, [&] { return gestures.seen == "begin "; }));
-  static_cast<void>(session->send_command(instance, gain_id, protocol::GesturePhase::begin, 0.6));
+  static_cast<void>(session->send_command(instance, gain_id, GesturePhase::begin, 0.6));
   EXPECT_TRUE(tick_until(processor, [&] { return std::abs(gain->getValue() - 0.6f) < 1e-6f; }));
   EXPECT_EQ(gestures.seen, "begin end begin ");
-  static_cast<void>(session->send_command(instance, gain_id, protocol::GesturePhase::end, 0.7));
+  static_cast<void>(session->send_command(instance, gain_id, GesturePhase::end, 0.7));
   EXPECT_TRUE(tick_until(processor, [&] { return gestures.seen == "begin end begin end "; })) << gestures.seen;
   gain->removeListener(&gestures);
 }

@@ -278,7 +278,7 @@ void command_round_trip(benchmark::State& state) {
     ++command_number;
     const double value = command_number % 2 == 0 ? 0.25 : 0.75;
     const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, numbered("76", command_number % 256),
-                                             protocol::GesturePhase::end, value, revision};
+                                             GesturePhase::end, value, revision};
     const auto started = Clock::now();
     const auto sent = browser->send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
     if (!sent) return false;
@@ -502,7 +502,7 @@ void relay_round_trip(benchmark::State& state) {
   const auto one_command = [&]() -> bool {
     ++command_number;
     const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, numbered("76", command_number % 256),
-                                             protocol::GesturePhase::end, command_number % 2 == 0 ? 0.25 : 0.75,
+                                             GesturePhase::end, command_number % 2 == 0 ? 0.25 : 0.75,
                                              revision};
     const auto started = Clock::now();
     const auto sent = live->send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));

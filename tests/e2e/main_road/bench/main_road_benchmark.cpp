@@ -90,7 +90,7 @@ class BrowserClient {
 
   bool send_command(const protocol::Identity& instance, const protocol::Identity& parameter, double value,
                     uint64_t expected_revision) {
-    const protocol::ParameterCommand command{instance, parameter, random_identity(), protocol::GesturePhase::end,
+    const protocol::ParameterCommand command{instance, parameter, random_identity(), GesturePhase::end,
                                              value, expected_revision};
     return send(protocol::MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlex/c_abi/parameter_records.h"
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
@@ -20,12 +21,6 @@
 namespace brindlex::native_host {
 
 namespace native_process = plugin_host::native_process;
-
-struct InstrumentParameterEvent {
-  std::uint32_t index = 0;
-  float value = 0;
-  std::uint32_t kind = 0;
-};
 
 // One hosted plugin. Everything runs on the host's main thread except process, flush_parameters and
 // reset, which the audio worker calls while the main thread keeps away from processing (the host's
@@ -69,8 +64,9 @@ class HostedInstrument {
   // Lets the plugin run its main-thread service (callbacks, timers, requests).
   virtual void poll_host_requests() = 0;
   virtual bool take_project_dirty() = 0;
-  virtual void push_parameter_change(std::size_t index, float value, native_process::ParameterKind kind) = 0;
-  virtual bool pop_parameter_event(InstrumentParameterEvent& event) = 0;
+  // Parameter events both ways, as the mapping's queues carry them.
+  virtual void push_parameter_change(const HostedParameterEvent& event) = 0;
+  virtual bool pop_parameter_event(HostedParameterEvent& event) = 0;
 
   // The private editor.
   [[nodiscard]] virtual bool supports_private_editor() const = 0;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/c_abi/parameter_records.h"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 
 namespace brindlex::protocol {
 
-enum class GesturePhase : std::uint8_t { begin = 1, update = 2, end = 3, cancel = 4 };
+// A command's phase is the one gesture phase every room passes on (c_abi/parameter_records.h); its
+// wire field is read and written in parameter_messages.cpp alone.
 enum class ObservationCause : std::uint8_t { command_echo = 1, plugin_editor = 2, host_automation = 3, host_other = 4 };
 enum class AcknowledgementStatus : std::uint8_t {
   forwarded = 1,

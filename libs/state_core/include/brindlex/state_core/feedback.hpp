@@ -46,7 +46,7 @@ struct FeedbackAcknowledgement {
   std::uint64_t expected_revision = 0;
   std::uint64_t actual_revision = 0;  // the parameter revision
   std::uint64_t state_revision = 0;   // the parameter's changed-at revision
-  protocol::GesturePhase phase;
+  GesturePhase phase;
   AcknowledgementStatus status;
   Origin origin;
   friend bool operator==(const FeedbackAcknowledgement&, const FeedbackAcknowledgement&) = default;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "brindlex/c_abi/parameter_records.h"
 #include "brindlex/c_abi/status.h"
 
 #ifdef __cplusplus
@@ -33,21 +34,14 @@ enum {
   BRINDLEX_GAIN_CAUSE_OTHER = 4,
 };
 
-enum {
-  BRINDLEX_GESTURE_BEGIN = 1,
-  BRINDLEX_GESTURE_UPDATE = 2,
-  BRINDLEX_GESTURE_END = 3,
-  BRINDLEX_GESTURE_CANCEL = 4,
-};
-
 /* One daemon command for the gain parameter. */
 typedef struct BrindlexDaemonLinkCommand {
-  uint64_t token;        /* handed back with the confirmation; never 0 */
-  uint64_t epoch;        /* the connection that delivered it */
-  uint64_t change_count; /* the local change count when it was forwarded */
-  float value;           /* the target; for cancel the link's current gain */
-  uint32_t phase;        /* BRINDLEX_GESTURE_ */
-  uint32_t has_value;    /* 1 unless cancel */
+  uint64_t token;               /* handed back with the confirmation; never 0 */
+  uint64_t epoch;               /* the connection that delivered it */
+  uint64_t change_count;        /* the local change count when it was forwarded */
+  float value;                  /* the target; for cancel the link's current gain */
+  brindlex_gesture_phase phase; /* BRINDLEX_GESTURE_ */
+  uint32_t has_value;           /* 1 unless cancel */
 } BrindlexDaemonLinkCommand;
 
 /* Null, and nothing started, unless instance_id is the text of a non-nil UUID and gain a finite

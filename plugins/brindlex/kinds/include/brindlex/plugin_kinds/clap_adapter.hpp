@@ -67,7 +67,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
 
   // ---- NestedParameterRole ----
   const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
-  bool pushParameterChange(int position, float value, int kind) override;
+  bool pushParameterChange(int position, float value, GesturePhase kind) override;
   bool popParameterEvent(HostedParameterEvent& event) override;
   bool flushInactive() override;
   bool parameterText(int position, float normalized, juce::String& text) const override;

@@ -70,7 +70,7 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
 
   // ---- NestedParameterRole ----
   const std::vector<NestedParameterDescriptor>& parameters() const override { return parameters_; }
-  bool pushParameterChange(int position, float value, int kind) override;  // real-time
+  bool pushParameterChange(int position, float value, GesturePhase kind) override;  // real-time
   bool popParameterEvent(HostedParameterEvent& event) override;
   // The layout saved with the project (or held by the plugin this one replaces): the parameter list
   // until the host reports its own, and what the host's first manifest is checked against.

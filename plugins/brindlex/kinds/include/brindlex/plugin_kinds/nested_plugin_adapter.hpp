@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "brindlex/c_abi/parameter_records.h"
 #include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <cstdint>
@@ -53,20 +54,6 @@ struct NestedParameterDescriptor {
 };
 
 inline constexpr size_t kNestedParameterLimit = 16384;
-
-// Kinds of parameter events, in both directions.
-enum class ParameterEventKind : uint32_t {
-  kBeginGestureWithValue = 1,
-  kValue = 2,
-  kValueAndEndGesture = 3,
-  kEndGesture = 4,
-};
-
-struct HostedParameterEvent {
-  uint32_t position = 0;
-  float value = 0;
-  uint32_t kind = 0;
-};
 
 struct EditorSize {
   int32_t width = 0;
@@ -139,7 +126,9 @@ class NestedParameterRole {
  public:
   virtual ~NestedParameterRole() = default;
   virtual const std::vector<NestedParameterDescriptor>& parameters() const = 0;
-  virtual bool pushParameterChange(int position, float value, int kind) = 0;
+  // Parameter events in both directions are the one record and phase every room passes on
+  // (c_abi/parameter_records.h): the CLAP kind hands them through its C interface as they are.
+  virtual bool pushParameterChange(int position, float value, GesturePhase kind) = 0;
   virtual bool popParameterEvent(HostedParameterEvent& event) = 0;
   // Message thread, while the plugin does not process: the changes pushed since reach the plugin
   // now. False when the plugin could not take them.

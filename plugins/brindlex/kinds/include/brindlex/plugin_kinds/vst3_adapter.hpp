@@ -152,7 +152,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
 
   // ---- NestedParameterRole ----
   const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
-  bool pushParameterChange(int position, float value, int kind) override;
+  bool pushParameterChange(int position, float value, GesturePhase kind) override;
   bool popParameterEvent(HostedParameterEvent& event) override;
   // While inactive the DAW's changes reach the plugin here, on the message thread.
   bool flushInactive() override;

@@ -135,7 +135,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::AudioParameterFloat* rackParameterFor(const juce::String& slot, uint64_t descriptorPosition) const;
   // real-time: a DAW change of the rack parameter at this position of the bindings goes to its
   // insert; false when it cannot be delivered (stale binding, missing or inactive insert...).
-  bool pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind);
+  bool pushRackParameterChange(size_t rackPosition, float value, GesturePhase kind);
   // Whether the list is rebuilt only when a wrapper allows (as a CLAP or VST3 plugin).
   bool isDeferringParameterRefresh() const;
   // juce::AudioProcessorParameter::Listener: the DAW (or an editor) moved a hosted parameter.
@@ -297,7 +297,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void forwardHostedEvents(NestedParameterRole& role);
   // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed);
   // fromListener: a parameter listener heard of it, not the host's block or flush.
-  void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind, bool fromListener);
+  void deliverToHosted(int parameterIndex, float value, GesturePhase kind, bool fromListener);
   // Message thread: what the DAW set while the nested plugin or a rack insert does not process
   // reaches it now (a value set with the transport stopped is heard, and saved, without waiting for
   // a block).

@@ -10,7 +10,6 @@
 namespace brindlex::processor {
 
 using plugin_kinds::EditorSize;
-using plugin_kinds::HostedParameterEvent;
 using plugin_kinds::HostRequests;
 using plugin_kinds::kNestedFormatClap;
 using plugin_kinds::kNestedFormatVst3;
@@ -22,7 +21,6 @@ using plugin_kinds::NestedPluginAdapter;
 using plugin_kinds::NestedPluginSavedState;
 using plugin_kinds::NestedPresetRole;
 using plugin_kinds::NestedStateRole;
-using plugin_kinds::ParameterEventKind;
 using plugin_kinds::processorFailure;
 using plugin_kinds::ProcessorResult;
 

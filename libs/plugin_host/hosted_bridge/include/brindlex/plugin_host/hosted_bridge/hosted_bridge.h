@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "brindlex/c_abi/owned_bytes.h"
+#include "brindlex/c_abi/parameter_records.h"
 #include "brindlex/c_abi/status.h"
 
 #ifdef __cplusplus
@@ -32,12 +33,6 @@ enum {
   BRINDLEX_HOSTED_PARAMETER_HIDDEN = 1u << 2,
 };
 
-enum {
-  BRINDLEX_HOSTED_COMMAND_BEGIN = 1,
-  BRINDLEX_HOSTED_COMMAND_VALUE = 2,
-  BRINDLEX_HOSTED_COMMAND_END = 3,
-  BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE = 4,
-};
 enum { BRINDLEX_HOSTED_COMMAND_HAS_VALUE = 1u << 0 };
 
 typedef struct BrindlexHostedBridge BrindlexHostedBridge;
@@ -72,8 +67,8 @@ typedef struct BrindlexHostedTextRequest {
 typedef struct BrindlexHostedBridgeCommand {
   uint32_t native_id;
   float value; /* 0 when the command carries none */
-  uint32_t kind;  /* BRINDLEX_HOSTED_COMMAND_ */
-  uint32_t flags; /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
+  brindlex_gesture_phase kind; /* BRINDLEX_GESTURE_ */
+  uint32_t flags;              /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
 } BrindlexHostedBridgeCommand;
 
 /* A failed open, which makes no context, gives its text in the caller's error buffer (see the

@@ -31,6 +31,7 @@
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
+#include "brindlex/c_abi/parameter_records.h"
 #include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_manifest.hpp"
 
@@ -49,7 +50,7 @@ struct HostedParameterCommand {
   base::Uuid instance_id;
   base::Uuid parameter_id;
   std::uint32_t native_id = 0;
-  std::uint8_t phase = 0;  // the gesture phase, carried unchanged
+  GesturePhase phase = GesturePhase::update;  // carried unchanged
 };
 
 // One applied command, back to the connector.
@@ -67,7 +68,7 @@ struct HostedCommandRequest {
   std::optional<double> normalized_value;
   Identity instance_id;
   Identity parameter_id;
-  std::uint8_t phase = 0;
+  GesturePhase phase = GesturePhase::update;
 };
 
 struct HostedExchangeError {

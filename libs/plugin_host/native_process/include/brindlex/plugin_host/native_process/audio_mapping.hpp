@@ -13,6 +13,7 @@
 #include <span>
 
 #include "brindlex/c_abi/block_records.h"
+#include "brindlex/c_abi/parameter_records.h"
 
 namespace brindlex::plugin_host::native_process {
 
@@ -30,8 +31,6 @@ inline constexpr std::size_t kMaxImageBytes = 7'680'000;  // 1,600 x 1,200 x 4
 enum class HostState : std::uint32_t { starting = 0, loaded = 1, running = 2, busy = 3, failed = 4 };
 enum class SlotState : std::uint32_t { free = 0, submitted = 1, processing = 2, processed = 3, being_read = 4 };
 enum class ImageState : std::uint32_t { free = 0, being_written = 2, ready = 3, being_read = 4 };
-// The kinds of hosted parameter events.
-enum class ParameterKind : std::uint32_t { begin_gesture = 1, value = 2, value_and_end = 3, end_gesture = 4 };
 
 struct NativeMappingHeader {
   std::uint32_t magic;
@@ -268,15 +267,10 @@ void finish_block(NativeAudioMapping mapping, const TakenBlock& block);
 // gesture edge is lost and none arrives unpaired: only the newest value survives, a begin followed
 // by an end arrives as the begin with the value and then the end, an end followed by a begin as the
 // end and then the begin with its value. Refuses an index out of range, a value outside 0..1 (NaN
-// included) and a kind outside 1..4. // real-time
-bool parameter_queue_push(ParameterQueue queue, std::size_t index, float value, ParameterKind kind,
+// included) and a kind that names no gesture phase. // real-time
+bool parameter_queue_push(ParameterQueue queue, std::size_t index, float value, GesturePhase kind,
                           std::uint32_t epoch);
 
-struct ParameterChange {
-  std::size_t index = 0;
-  float value = 0;
-  ParameterKind kind = ParameterKind::value;
-};
 // The reader's own state for one queue: the bitmap word its next search starts at (a search moves
 // it one step per word, whether read or passed), and the summary groups it has taken changes from
 // since its last search that found nothing. Such a group keeps its summary bit through one more
@@ -292,7 +286,7 @@ struct ParameterQueueReader {
 // that finds nothing clears the bits of the groups it read empty and took nothing from lately. Of
 // an entry that holds two edges it gives the first; the second stays queued for a later call.
 // // real-time
-std::optional<ParameterChange> parameter_queue_pop(ParameterQueue queue, ParameterQueueReader& reader,
+std::optional<HostedParameterEvent> parameter_queue_pop(ParameterQueue queue, ParameterQueueReader& reader,
                                                    std::uint32_t epoch);
 
 // ---- Editor images ------------------------------------------------------------------------------

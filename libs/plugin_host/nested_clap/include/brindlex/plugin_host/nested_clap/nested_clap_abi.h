@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "brindlex/c_abi/block_records.h" /* a block's MIDI and play head, passed as they are */
+#include "brindlex/c_abi/parameter_records.h" /* the parameter event and its gesture phase, likewise */
 #include "brindlex/c_abi/status.h"
 #include "brindlex/c_abi/editor_message.h"
 
@@ -42,22 +43,6 @@ typedef struct brindlex_nested_activation {
   uint32_t output_channels;
   uint32_t offline;
 } brindlex_nested_activation;
-
-/* What a parameter event does (its kind). */
-enum {
-  BRINDLEX_NESTED_PARAMETER_BEGIN = 1, /* begin a gesture and set the value */
-  BRINDLEX_NESTED_PARAMETER_VALUE = 2,
-  BRINDLEX_NESTED_PARAMETER_END = 3, /* set the value and end the gesture */
-  BRINDLEX_NESTED_PARAMETER_END_WITHOUT_VALUE = 4,
-};
-
-/* 12 bytes: position in the instance's parameter list, normalized value, BRINDLEX_NESTED_PARAMETER_
-   kind. */
-typedef struct brindlex_hosted_parameter_event {
-  uint32_t position;
-  float value;
-  uint32_t kind;
-} brindlex_hosted_parameter_event;
 
 enum {
   BRINDLEX_NESTED_CLAP_MODE_MAIN = 0,
@@ -137,8 +122,9 @@ int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* cont
 bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
+/* kind: BRINDLEX_GESTURE_; false for one that names no phase. */
 bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
-                                     uint32_t kind) BRINDLEX_C_NOEXCEPT;
+                                     brindlex_gesture_phase kind) BRINDLEX_C_NOEXCEPT;
 bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
                                     brindlex_hosted_parameter_event* event_out) BRINDLEX_C_NOEXCEPT;
 void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) BRINDLEX_C_NOEXCEPT;

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "brindlex/c_abi/parameter_records.h"
+
 namespace brindlex::plugin_host::nested_clap {
 
 inline constexpr std::uint64_t kMaximumMailboxParameters = 16384;
@@ -28,7 +30,7 @@ class MailboxSlot {
   struct Reading {
     std::uint64_t change = 0;
     float value = 0.0F;
-    std::uint32_t kind = 0;
+    GesturePhase kind{};  // none named before the first write
   };
   // The slot's content when it was read consistently (no writer held it or wrote in between).
   [[nodiscard]] std::optional<Reading> read() const noexcept;  // real-time
@@ -38,7 +40,7 @@ class MailboxSlot {
   std::atomic<std::uint64_t> sequence_{0};  // odd while a writer holds the slot
   std::atomic<std::uint64_t> change_{0};
   std::atomic<float> value_{0.0F};
-  std::atomic<std::uint32_t> kind_{0};
+  std::atomic<GesturePhase> kind_{};
 };
 
 // The private state of the one reader of one half.
@@ -78,16 +80,12 @@ class ProcessorMailboxReader {
   bool pass_started_ = false;
 };
 
-struct MailboxEvent {
-  std::uint64_t position = 0;
-  float value = 0.0F;
-  std::uint8_t kind = 0;
-};
-
+// A change on its way to the plugin. Not a HostedParameterEvent: the audio thread hands the plugin
+// its own id and its own range, so the drain looks them up once here.
 struct PluginParameterChange {
   double plain_value = 0.0;
   std::uint32_t native_id = 0;
-  std::uint8_t kind = 0;
+  GesturePhase kind = GesturePhase::update;
 };
 
 class ParameterMailbox {
@@ -122,11 +120,11 @@ class ParameterMailbox {
   // is not finite or outside [0, 1], an exhausted change counter, or a slot that another writer
   // kept too long.
   [[nodiscard]] bool param_mailbox_write(std::uint64_t position, float value,
-                                         std::uint8_t kind) noexcept;  // real-time
+                                         GesturePhase kind) noexcept;  // real-time
   // The same, giving the change number an accepted write took: writers that meet are ordered by
   // it, so the slot ends with the value of the highest number accepted.
   [[nodiscard]] std::optional<std::uint64_t> param_mailbox_write_numbered(std::uint64_t position, float value,
-                                                                          std::uint8_t kind) noexcept;  // real-time
+                                                                          GesturePhase kind) noexcept;  // real-time
   // To-plugin half, audio thread: true when nothing was written since the reader's last complete
   // pass, so that a block has nothing to drain.
   [[nodiscard]] bool to_plugin_quiet(const ProcessorMailboxReader& reader) const noexcept {  // real-time
@@ -139,16 +137,16 @@ class ParameterMailbox {
 
   // From-plugin half, written by the holder of the plugin (audio thread while active). A plain
   // value outside the parameter's range is refused with false; unknown ids, echoes of this block's
-  // own changes and unchanged values (kind 2) are accepted without an event.
+  // own changes and unchanged values (an update) are accepted without an event.
   [[nodiscard]] bool param_mailbox_set_native(const ProcessorMailboxReader& reader, std::uint32_t native_id,
                                               std::optional<double> plain_value,
-                                              std::uint8_t kind) noexcept;  // real-time
+                                              GesturePhase kind) noexcept;  // real-time
   // From-plugin half, the same without the echo rule: a value the host side itself applied after
   // this block's host changes (a plugin that does not report it leaves the host side to do so).
   [[nodiscard]] bool param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
-                                                  std::uint8_t kind) noexcept;  // real-time
+                                                  GesturePhase kind) noexcept;  // real-time
   // From-plugin half, message thread: the next changed parameter.
-  [[nodiscard]] std::optional<MailboxEvent> param_mailbox_drain(MailboxReader& reader) noexcept;
+  [[nodiscard]] std::optional<HostedParameterEvent> param_mailbox_drain(MailboxReader& reader) noexcept;
 
  private:
   struct Half {
@@ -165,8 +163,9 @@ class ParameterMailbox {
   };
 
   // The change number taken, or none when the write was refused.
-  std::optional<std::uint64_t> write_slot(Half& half, std::uint64_t position, float value, std::uint8_t kind) noexcept;
-  std::optional<MailboxEvent> next_event(Half& half, MailboxReader& reader, std::uint64_t& words_taken) noexcept;
+  std::optional<std::uint64_t> write_slot(Half& half, std::uint64_t position, float value, GesturePhase kind) noexcept;
+  std::optional<HostedParameterEvent> next_event(Half& half, MailboxReader& reader,
+                                                 std::uint64_t& words_taken) noexcept;
   std::optional<std::uint64_t> position_of(std::uint32_t native_id) const noexcept;
 
   std::vector<MailboxParameter> parameters_;
