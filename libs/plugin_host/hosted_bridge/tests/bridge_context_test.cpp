@@ -14,6 +14,8 @@
 #include "brindlex/c_abi/entry_thread.hpp"
 #include "bridge_fixture.hpp"
 
+extern "C" int brindlex_hosted_bridge_checked_as_c(const BrindlexHostedBridgeCommand* command);
+
 namespace brindlex::plugin_host::hosted_bridge {
 namespace {
 
@@ -340,6 +342,7 @@ TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
     values.push_back(command.value);
   }
   EXPECT_EQ(delivered, (std::vector<std::array<std::uint32_t, 3>>{{5, 1, 0}, {5, 2, 1}, {5, 4, 0}}));
+  EXPECT_EQ(brindlex_hosted_bridge_checked_as_c(&command), 1) << "C reads the last one as a cancel without a value";
   EXPECT_EQ(values, (std::vector<float>{0.0F, 0.75F, 0.0F}));
   EXPECT_EQ(brindlex_hosted_bridge_tick_commit(audio), 0);
   std::vector<double> confirmed;

@@ -13,6 +13,8 @@
 // The records behind the handles, to switch the outbound capture on as the sharing side would.
 #include "../src/abi_handles.hpp"
 
+extern "C" bool brindlex_nested_clap_abi_checked_as_c(brindlex_nested_param_sender* sender);
+
 namespace {
 
 constexpr char kEffect[] = "org.brindlex.test.effect";
@@ -352,6 +354,7 @@ TEST(NestedClapAbi, ParametersTravelBothWays) {
   EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, static_cast<brindlex_gesture_phase>(5)));
   EXPECT_FALSE(brindlex_nested_clap_param_push(nullptr, 0, 0.5F, brindlex::GesturePhase::update));
   EXPECT_TRUE(brindlex_nested_clap_param_push(sender, 0, 0.5F, brindlex::GesturePhase::update));
+  EXPECT_TRUE(brindlex_nested_clap_abi_checked_as_c(sender)) << "a record C built with its names is taken";
   // The plugin hears it in the flush; its own restore reports the state's values back.
   brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
   brindlex_nested_clap_processor* processor = nullptr;
