@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "authority_fixture.hpp"
 #include "brindlex/platform/thread_name.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -36,6 +39,25 @@ TEST(RequestChannel, OffersFailWhenFullOrDisconnected) {
   EXPECT_TRUE(last.second.receive_for(1s).closed);
 }
 
+TEST(RequestChannel, ASenderWaitsForRoomUntilItsDeadlineOnItsClock) {
+  base::ManualClock clock;
+  auto channel = make_channel<int>(1);
+  auto& [sender, receiver] = channel;
+  ASSERT_EQ(sender.try_send(1), Offer::accepted);
+  const base::MonotonicInstant deadline = clock.now() + 1ms;
+  auto timed = std::async(std::launch::async, [&] { channel.first.wait_for_room_until(clock, deadline); });
+  clock.advance(1ms);
+  timed.get();
+  EXPECT_EQ(sender.try_send(2), Offer::full) << "the deadline ended it, not room";
+
+  auto freed = std::async(std::launch::async, [&] { channel.first.wait_for_room_until(clock, clock.now() + 1h); });
+  EXPECT_EQ(receiver.receive_for(1s).item, 1);
+  freed.get();
+  EXPECT_EQ(sender.try_send(2), Offer::accepted);
+  receiver.close();
+  sender.wait_for_room_until(clock, clock.now() + 1h);  // at once: nobody will take
+}
+
 // A manual clock that can hold the authority thread inside a turn, or make it fail there.
 class GateClock : public base::ManualClock {
  public:
@@ -50,11 +72,15 @@ class GateClock : public base::ManualClock {
     }
     return base::ManualClock::now();
   }
-  // Sleeping callers wait for real too, so that the authority thread gets its turns.
-  void sleep_for(std::chrono::nanoseconds duration) const override {
-    base::ManualClock::sleep_for(duration);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (++sleeps_ == open_after_sleeps_) open();
+  // Counts the waits on this clock, so that a test steps time only once a retry waits again.
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, base::MonotonicInstant deadline,
+                  const std::function<bool()>& ready) const override {
+    ++waits_;
+    waits_.notify_all();
+    return base::ManualClock::wait_until(lock, changed, deadline, ready);
+  }
+  [[nodiscard]] bool waited(int count) const {
+    return test_support::eventually([&] { return waits_.load() >= count; });
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -71,7 +97,6 @@ class GateClock : public base::ManualClock {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return waiting_; });
   }
-  void open_after(int sleeps) { open_after_sleeps_ = sleeps_.load() + sleeps; }
   void fail() { fail_ = true; }
 
  private:
@@ -80,8 +105,7 @@ class GateClock : public base::ManualClock {
   mutable bool closed_ = false;
   mutable bool waiting_ = false;
   std::atomic<bool> fail_{false};
-  mutable std::atomic<int> sleeps_{0};
-  std::atomic<int> open_after_sleeps_{-1};
+  mutable std::atomic<int> waits_{0};
 };
 
 struct RunningAuthority {
@@ -164,12 +188,27 @@ TEST(AuthorityRequests, AFullChannelRefusesAtOnceAndObservationsRetry) {
                                           0, {1, 5}, protocol::MessageType::ParameterObservation};
   const protocol::ParameterObservation observation{instance(1), parameter(1), 0.25,
                                                    protocol::ObservationCause::host_automation};
-  const auto retried_out = authority_submit_plugin_observation(*connector, observed, observation);
+  const auto submit = [&] {
+    return std::async(std::launch::async,
+                      [&] { return authority_submit_plugin_observation(*connector, observed, observation); });
+  };
+  // Nothing frees: the observation is offered again until 250 ms have passed on the clock.
+  auto retrying = submit();
+  ASSERT_TRUE(authority.clock->waited(1));
+  authority.clock->advance(kObservationRetryWindow - 1ms);
+  ASSERT_TRUE(authority.clock->waited(2));  // still before the deadline, it waits again
+  authority.clock->advance(1ms);
+  const auto retried_out = retrying.get();
   ASSERT_FALSE(retried_out.has_value());
   EXPECT_EQ(retried_out.error().text(), "authoritative state worker queue is full");
 
-  authority.clock->open_after(5);  // room frees while the observation is being retried
-  EXPECT_TRUE(authority_submit_plugin_observation(*connector, observed, observation).has_value());
+  // Room frees in the last millisecond of the retries.
+  auto retried = submit();
+  ASSERT_TRUE(authority.clock->waited(3));
+  authority.clock->advance(kObservationRetryWindow - 1ms);
+  ASSERT_TRUE(authority.clock->waited(4));
+  authority.clock->open();
+  EXPECT_TRUE(retried.get().has_value());
 }
 
 TEST(AuthorityRequests, ATimedOutAttachIsUndoneByTheWorker) {

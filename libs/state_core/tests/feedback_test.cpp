@@ -17,6 +17,12 @@ using protocol::MessageType;
 using protocol::ObservationCause;
 using Status = AcknowledgementStatus;
 
+// Where the instant of an admission does not matter, commands are admitted at one instant.
+base::Result<CommandAdmission, AuthoritativeParameterUpdateError> feedback_admit_command(
+    FeedbackLedger& ledger, const StateStore& store, const EnvelopeHeader& envelope, const CommandContent& command) {
+  return state_core::feedback_admit_command(ledger, store, envelope, command, FeedbackInstant{});
+}
+
 const Identity kClientA = id(0x60);
 const Identity kClientB = id(0x61);
 const Identity kGesture = id(0x80);

@@ -253,7 +253,8 @@ base::Result<PluginConnector, AuthorityError> authority_register_plugin_source(
 
 namespace {
 
-// A plugin's report is offered again every 1 ms for up to 250 ms while the channel is full.
+// A plugin's report is offered again every 1 ms for up to 250 ms while the channel is full, and at
+// once when room frees before the next 1 ms is up.
 template <class Request>
 base::Result<void, AuthorityError> submit_from_plugin(const base::MonotonicClock& clock, const std::atomic<bool>& alive,
                                                       RequestSender& requests, const Request& request) {
@@ -263,8 +264,9 @@ base::Result<void, AuthorityError> submit_from_plugin(const base::MonotonicClock
     const Offer sent = requests.try_send(request);
     if (sent == Offer::accepted) return {};
     if (sent == Offer::closed) return failure(Kind::worker_stopped);
-    if (clock.now() >= deadline) return failure(Kind::queue_full);
-    clock.sleep_for(kObservationRetryInterval);
+    const base::MonotonicInstant now = clock.now();
+    if (now >= deadline) return failure(Kind::queue_full);
+    requests.wait_for_room_until(clock, now + kObservationRetryInterval);
   }
 }
 

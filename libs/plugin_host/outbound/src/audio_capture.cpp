@@ -14,8 +14,6 @@ namespace brindlex::plugin_host::outbound {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
@@ -130,7 +128,7 @@ void OutboundPacketMaker::complete_packet() {
   OutboundCaptureState& state = *state_;
   sequence_ += 1;
   state.last_sequence.store(sequence_, std::memory_order_release);
-  OutboundAudioPacket packet{std::move(buffer_), Clock::now(), last_generation_, sequence_, buffer_start_};
+  OutboundAudioPacket packet{std::move(buffer_), state.clock->now(), last_generation_, sequence_, buffer_start_};
   buffer_ = std::vector<std::int16_t>();
   buffer_.reserve(kPacketSamples);
   {
@@ -191,13 +189,14 @@ void run_worker(const std::shared_ptr<OutboundCaptureState>& state, audio_engine
 }  // namespace
 
 struct CaptureStarter {
-  static base::Result<OutboundCapture, CaptureError> start(std::uint32_t input_rate) {
+  static base::Result<OutboundCapture, CaptureError> start(std::uint32_t input_rate,
+                                                          std::shared_ptr<const base::MonotonicClock> clock) {
     if (input_rate < kOutboundMinInputRate || input_rate > kOutboundMaxInputRate) {
       return std::unexpected(CaptureError{CaptureError::Kind::unsupported_rate, {}});
     }
     auto ends = audio_engine::make_realtime_queue<OutboundAudioBlock>(outbound_queue_capacity(input_rate));
     if (!ends) return std::unexpected(CaptureError{CaptureError::Kind::worker, ends.error().text()});
-    auto state = std::make_shared<OutboundCaptureState>(input_rate);
+    auto state = std::make_shared<OutboundCaptureState>(input_rate, std::move(clock));
     auto stop_wake = platform::WakeEvent::make();
     if (!stop_wake) return std::unexpected(CaptureError{CaptureError::Kind::worker, stop_wake.error().text()});
     state->stop_wake.emplace(std::move(*stop_wake));
@@ -220,8 +219,9 @@ struct CaptureStarter {
   }
 };
 
-base::Result<OutboundCapture, CaptureError> outbound_audio_start_capture(std::uint32_t input_rate) {
-  return CaptureStarter::start(input_rate);
+base::Result<OutboundCapture, CaptureError> outbound_audio_start_capture(
+    std::uint32_t input_rate, std::shared_ptr<const base::MonotonicClock> clock) {
+  return CaptureStarter::start(input_rate, std::move(clock));
 }
 
 void outbound_audio_set_active(const OutboundCaptureReader& reader, bool active) {
@@ -234,12 +234,12 @@ void outbound_audio_set_active(const OutboundCaptureReader& reader, bool active)
 
 std::optional<OutboundAudioChunk> outbound_audio_read_after(const OutboundCaptureReader& reader, std::uint64_t after,
                                                             const OutboundTag& tag_a, const OutboundTag& tag_b) {
-  return outbound_audio_read_after_at(reader, after, tag_a, tag_b, Clock::now());
+  return outbound_audio_read_after_at(reader, after, tag_a, tag_b, reader.state().clock->now());
 }
 
 std::optional<OutboundAudioChunk> outbound_audio_read_after_at(const OutboundCaptureReader& reader, std::uint64_t after,
                                                                const OutboundTag& tag_a, const OutboundTag& tag_b,
-                                                               Clock::time_point now) {
+                                                               base::MonotonicInstant now) {
   OutboundCaptureState& state = reader.state();
   if (!state.enabled.load(std::memory_order_acquire)) return std::nullopt;
   const std::uint64_t generation = state.generation.load(std::memory_order_acquire);

@@ -211,7 +211,8 @@ TEST(OutboundResampler, At48kHzIsThePhaseZeroFilter) {
 }
 
 TEST(OutboundPacketMaker, CompletesTheFirstPacketAtThe992ndFrame) {
-  auto state = std::make_shared<OutboundCaptureState>(48'000);
+  const auto clock = std::make_shared<base::ManualClock>();
+  auto state = std::make_shared<OutboundCaptureState>(48'000, clock);
   state->enabled = true;
   OutboundPacketMaker maker(state);
   OutboundAudioBlock block;
@@ -229,6 +230,7 @@ TEST(OutboundPacketMaker, CompletesTheFirstPacketAtThe992ndFrame) {
   EXPECT_EQ(state->packets.front().start_frame, 0U);
   EXPECT_EQ(state->packets.front().samples.size(), kPacketSamples);
   EXPECT_EQ(state->encoded_bytes.load(), 3'840U);
+  EXPECT_EQ(state->packets.front().produced_at, clock->now()) << "stamped on the capture's clock";
 }
 
 TEST(OutboundPacketMaker, DropsStaleBlocksAndRestartsAtGaps) {
@@ -310,7 +312,10 @@ TEST(OutboundPacketMaker, TakesNonFiniteInputAsSilenceAndClampsOutput) {
 
 // Packets laid straight into the state, to read them back as a listener would.
 struct Listened {
-  Listened() : state(std::make_shared<OutboundCaptureState>(48'000)), reader(state) {
+  Listened()
+      : clock(std::make_shared<base::ManualClock>()),
+        state(std::make_shared<OutboundCaptureState>(48'000, clock)),
+        reader(state) {
     outbound_audio_set_active(reader, true);
   }
   void add(std::uint64_t sequence, std::uint64_t start_frame, Clock::time_point produced_at) {
@@ -323,9 +328,20 @@ struct Listened {
     state->packets.push_back(std::move(packet));
     state->pushed_frames = start_frame + kPacketFrames;
   }
+  std::shared_ptr<base::ManualClock> clock;
   std::shared_ptr<OutboundCaptureState> state;
   OutboundCaptureReader reader;
 };
+
+TEST(OutboundAudioRead, APacketsFreshnessIsJudgedOnTheCapturesClock) {
+  Listened listened;
+  listened.add(1, 0, listened.clock->now());
+  EXPECT_TRUE(outbound_audio_read_after(listened.reader, 0, {}, {}));
+  listened.clock->advance(std::chrono::milliseconds(149));
+  EXPECT_TRUE(outbound_audio_read_after(listened.reader, 0, {}, {}));
+  listened.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(outbound_audio_read_after(listened.reader, 0, {}, {})) << "150 ms old is no longer fresh";
+}
 
 TEST(OutboundAudioRead, SelectsFreshPacketsAfterTheCursor) {
   const Clock::time_point now = Clock::now();

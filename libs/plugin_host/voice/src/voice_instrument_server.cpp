@@ -20,8 +20,6 @@ namespace brindlex::plugin_host::voice {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kRequestLimit = 256;
 constexpr std::uint32_t kEnvelopeHead = 8;
 constexpr std::chrono::milliseconds kReadTimeout{100};
@@ -40,14 +38,14 @@ std::variant<VoiceOperation, Ended> as_operation(base::Result<VoiceOperation, Vo
 }
 
 // Offers one operation to the owner and waits for its answer.
-VoiceReply forward(VoiceOwnerChannel& owner, VoiceOperation operation) {
+VoiceReply forward(VoiceOwnerChannel& owner, VoiceOperation operation, const base::MonotonicClock& clock) {
   auto [reply, receiver] = base::make_reply_slot<VoiceReply>();
   {
     const std::scoped_lock hold(owner.lock);
     if (owner.pending || owner.owner_gone) {
       return std::unexpected(std::string("Voice owner busy"));
     }
-    owner.pending.emplace(VoiceOwnerRequest{std::move(operation), std::move(reply), Clock::now() + kVoiceRequestDeadline});
+    owner.pending.emplace(VoiceOwnerRequest{std::move(operation), std::move(reply), clock.now() + kVoiceRequestDeadline});
   }
   std::optional<VoiceReply> answer = receiver.wait_for(kReplyWait);
   if (!answer) {
@@ -79,37 +77,37 @@ net::HttpResponse refusal() {
 }
 
 Ended serve_connection(net::LoopbackConnection& client, const std::string& token, VoiceOwnerChannel& owner,
-                       std::chrono::milliseconds idle_limit) {
+                       const base::MonotonicClock& clock) {
   net::CodecSettings codec;
   codec.max_frame_bytes = kVoiceMessageLimit;
   codec.max_message_bytes = kVoiceMessageLimit;
   // The answer to the handshake is bounded too, so a silent client cannot hold the service.
-  client.stream().set_deadline(Clock::now() + kAuthenticationWindow);
+  client.stream().set_deadline_after(kAuthenticationWindow);
   auto upgraded = client.upgrade(codec);
   if (!upgraded) {
     return Ended{"Voice handshake rejected"};
   }
   net::WebSocketConnection& connection = *upgraded;
   connection.socket().set_deadline(std::nullopt);
-  const Clock::time_point authentication_deadline = Clock::now() + kAuthenticationWindow;
+  const base::MonotonicInstant authentication_deadline = clock.now() + kAuthenticationWindow;
   bool authenticated = false;
-  Clock::time_point last_message = Clock::now();
+  base::MonotonicInstant last_message = clock.now();
   while (!client.stop()->stop_requested()) {
     auto event = connection.read();
     if (!event) {
       if (event.error().is_timeout()) {
-        if (!authenticated && Clock::now() >= authentication_deadline) {
+        if (!authenticated && clock.now() >= authentication_deadline) {
           return Ended{"Voice authentication expired"};
         }
         // Clients are served one at a time: a silent one must not keep the others out for good.
-        if (authenticated && Clock::now() - last_message >= idle_limit) {
+        if (authenticated && clock.now() - last_message >= kVoiceIdleLimit) {
           return Ended{"Voice connection idle"};
         }
         continue;
       }
       return Ended{"read"};
     }
-    last_message = Clock::now();
+    last_message = clock.now();
     if (!authenticated) {
       if (event->kind != net::WebSocketEvent::Kind::text) {
         return Ended{"Voice authentication required"};
@@ -148,7 +146,7 @@ Ended serve_connection(net::LoopbackConnection& client, const std::string& token
     if (auto* ended = std::get_if<Ended>(&operation)) {
       return *ended;
     }
-    const VoiceReply reply = forward(owner, std::move(std::get<VoiceOperation>(operation)));
+    const VoiceReply reply = forward(owner, std::move(std::get<VoiceOperation>(operation)), clock);
     if (!connection.send_text(answer_text(reply))) {
       return Ended{"write"};
     }
@@ -221,7 +219,8 @@ std::optional<VoiceOwnerRequest> VoiceInstrumentServer::take_request() {
 
 base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
-    std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit) {
+    std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys,
+    std::shared_ptr<const base::MonotonicClock> clock) {
   auto refuse = [](std::string text) { return std::unexpected(VoiceServerError{std::move(text)}); };
   const std::filesystem::path folder = runtime_directory / kVoiceInstrumentFolder;
   if (auto made = platform::ensure_private_folder(folder); !made) {
@@ -279,8 +278,8 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   // Only a local program may drive the instrument: a page always names its origin.
   route.admission.origin = net::OriginRule::absent;
   route.handler = [token = std::move(token), owner = server.requests_, release = release_held_keys,
-                   idle_limit](net::LoopbackConnection& connection) {
-    (void)serve_connection(connection, token, *owner, idle_limit);
+                   clock = std::move(clock)](net::LoopbackConnection& connection) {
+    (void)serve_connection(connection, token, *owner, *clock);
     // Notes that client held must not ring on.
     release->store(true, std::memory_order_release);
   };

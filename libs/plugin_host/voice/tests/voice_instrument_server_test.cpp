@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -281,9 +282,9 @@ TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNot
 TEST(VoiceInstrumentIdle, ASilentClientIsDisconnectedAndTheNextOneServed) {
   test_support::TemporaryFolder runtime;
   auto release = std::make_shared<std::atomic<bool>>(false);
+  const auto clock = std::make_shared<base::ManualClock>();
   auto started = voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(), *base::Uuid::random_v4(),
-                                               platform::current_process_id(), release,
-                                               std::chrono::milliseconds(300));
+                                               platform::current_process_id(), release, clock);
   ASSERT_TRUE(started.has_value()) << started.error().text();
   std::ifstream file(started->discovery_file());
   std::stringstream content;
@@ -292,22 +293,24 @@ TEST(VoiceInstrumentIdle, ASilentClientIsDisconnectedAndTheNextOneServed) {
   const std::string endpoint = *discovery.find("endpoint")->if_string();
   const std::string auth = R"({"token":")" + *discovery.find("token")->if_string() + R"("})";
   net::ConnectOptions options;
-  options.io_timeout = std::chrono::seconds(5);
+  options.io_timeout = std::chrono::seconds(20);  // a net only
   auto first = net::connect_websocket(endpoint, options, {});
   ASSERT_TRUE(first.has_value());
-  // The server hears the first's last message after this instant, so it lets it go 300 ms after it
-  // at the earliest, however slowly either side runs.
-  const auto authenticating = std::chrono::steady_clock::now();
+  // The server heard the first's last message before its answer came.
   ASSERT_TRUE(first->send_text(auth).has_value());
   ASSERT_EQ(first->read()->text(), R"({"ok":true,"version":1})");
-  // The second waits in the backlog: its handshake answer comes once the first is let go.
-  auto second = net::connect_websocket(endpoint, options, {});
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(second->send_text(auth).has_value());
-  auto welcome = second->read();
-  ASSERT_TRUE(welcome.has_value());
-  EXPECT_EQ(welcome->text(), R"({"ok":true,"version":1})");
-  EXPECT_GE(std::chrono::steady_clock::now() - authenticating, std::chrono::milliseconds(300));
+  // The second waits in the backlog: its handshake answer comes once the first is let go, which
+  // the server does once its clock has passed the idle limit (half a minute, far beyond the
+  // connections' time-outs).
+  auto second = std::async(std::launch::async, [&]() -> std::string {
+    auto connected = net::connect_websocket(endpoint, options, {});
+    if (!connected) return "not connected";
+    if (!connected->send_text(auth)) return "not sent";
+    auto welcome = connected->read();
+    return welcome ? std::string(welcome->text()) : "ended";
+  });
+  clock->advance(kVoiceIdleLimit);
+  EXPECT_EQ(second.get(), R"({"ok":true,"version":1})");
   auto ended = first->read();
   EXPECT_TRUE(ended ? ended->kind == net::WebSocketEvent::Kind::close : !ended.error().is_timeout())
       << "the silent one was let go";

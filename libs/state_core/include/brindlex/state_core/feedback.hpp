@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/state_core/state_store.hpp"
@@ -67,8 +68,8 @@ struct RetainedFeedbackMessage {
   EnvelopeHeader envelope;
   FeedbackContent content;
 };
-// The steady clock of the one thread that uses a ledger.
-using FeedbackInstant = std::chrono::steady_clock::time_point;
+// An instant on the clock of the one thread that uses a ledger.
+using FeedbackInstant = base::MonotonicInstant;
 
 struct PendingSourceCommand {
   CommandContent command;
@@ -198,7 +199,7 @@ class FeedbackLedger {
 // `now` is remembered with a forwarded command, for feedback_pending_forwarded_before.
 base::Result<CommandAdmission, AuthoritativeParameterUpdateError> feedback_admit_command(
     FeedbackLedger& ledger, const StateStore& store, const EnvelopeHeader& envelope, const CommandContent& command,
-    FeedbackInstant now = std::chrono::steady_clock::now());
+    FeedbackInstant now);
 base::Result<ObservationReconciliation, AuthoritativeParameterUpdateError> feedback_reconcile_observation(
     FeedbackLedger& ledger, StateStore& store, const EnvelopeHeader& envelope, const ObservationContent& observation);
 // Settles a pending command without its echo (its plugin went away, or another change won):

@@ -1,9 +1,13 @@
 #pragma once
 // A bounded queue between threads with any number of sending ends and one receiving end. Offers do
 // not wait (only a sender that must get through, like the authority's stop request, waits for
-// room); the receiver takes without waiting or waits up to a bound. The queue is closed for senders
-// once the receiver is gone, and for the receiver once it is empty and no sender remains: that is
-// how a browser learns that the provider dropped its job, and a provider that nobody can reach it.
+// room, and a sender that retries may wait for room until a deadline on its clock); the receiver
+// takes without waiting or waits up to a bound. The queue is closed for senders once the receiver
+// is gone, and for the receiver once it is empty and no sender remains: that is how a browser
+// learns that the provider dropped its job, and a provider that nobody can reach it.
+//
+// The receiver's bound is a system wait: it paces the receiver's look at what no item announces
+// (flags, a stop signal), on the time the system keeps.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "brindlex/base/monotonic_clock.hpp"
 
 namespace brindlex::daemon {
 
@@ -62,6 +68,16 @@ class ChannelSender {
     state_->changed.notify_all();
     state_->changed_for_receiver();
     return Offer::accepted;
+  }
+
+  // Waits until there is room, the receiver is gone or `clock` reaches `deadline`, whichever comes
+  // first; sends nothing. For a sender that retries: its next offer is due then at the latest.
+  void wait_for_room_until(const base::MonotonicClock& clock, base::MonotonicInstant deadline) {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    (void)clock.wait_until(lock, state_->changed, deadline, [&] {
+      return !state_->receiver_alive || state_->items.size() < state_->capacity;
+    });
   }
 
   // Waits for room; closed when the receiver is gone.
@@ -117,11 +133,11 @@ class ChannelReceiver {
   }
   ~ChannelReceiver() { close(); }
 
-  Taken try_receive() { return receive_until(std::chrono::steady_clock::time_point::min()); }
+  Taken try_receive() { return receive_for(std::chrono::nanoseconds::zero()); }
 
-  Taken receive_until(std::chrono::steady_clock::time_point deadline) {
+  Taken receive_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->changed.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
     if (!state_->items.empty()) {
       Taken taken{std::move(state_->items.front()), false};
       state_->items.pop_front();
@@ -130,11 +146,6 @@ class ChannelReceiver {
       return taken;
     }
     return Taken{std::nullopt, state_->senders == 0};
-  }
-
-  Taken receive_for(std::chrono::nanoseconds timeout) {
-    return receive_until(std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
 
   // Senders see the queue closed from now on; what waits in it is dropped (outside the lock, since

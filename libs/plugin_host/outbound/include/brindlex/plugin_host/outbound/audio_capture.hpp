@@ -24,6 +24,7 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/platform/poll.hpp"
 
 namespace brindlex::plugin_host::outbound {
@@ -55,16 +56,20 @@ struct OutboundAudioBlock {
 
 struct OutboundAudioPacket {
   std::vector<std::int16_t> samples;  // kPacketSamples, interleaved
-  std::chrono::steady_clock::time_point produced_at;
+  base::MonotonicInstant produced_at;
   std::uint64_t generation = 0;
   std::uint64_t sequence = 0;     // 1 for the first packet, never reset
   std::uint64_t start_frame = 0;  // the 48 kHz stream position of its first frame
 };
 
-// Shared by the writer, the worker and every reader.
+// Shared by the writer, the worker and every reader. A packet's age is read on `clock`, the
+// capture owner's.
 struct OutboundCaptureState {
-  explicit OutboundCaptureState(std::uint32_t rate) : input_rate(rate) {}
+  explicit OutboundCaptureState(std::uint32_t rate,
+                                std::shared_ptr<const base::MonotonicClock> owner_clock = base::steady_clock())
+      : input_rate(rate), clock(std::move(owner_clock)) {}
   const std::uint32_t input_rate;
+  const std::shared_ptr<const base::MonotonicClock> clock;
   std::atomic<std::uint64_t> generation{1};
   std::atomic<std::uint64_t> pushed_frames{0};
   std::atomic<std::uint64_t> captured_frames{0};
@@ -267,8 +272,10 @@ struct CaptureError {
   [[nodiscard]] std::string text() const;
 };
 
-// Input rates from 8000 to 192000 Hz. The capture starts switched off.
-[[nodiscard]] base::Result<OutboundCapture, CaptureError> outbound_audio_start_capture(std::uint32_t input_rate);
+// Input rates from 8000 to 192000 Hz. The capture starts switched off. Packets are stamped, and
+// their freshness judged, on `clock`.
+[[nodiscard]] base::Result<OutboundCapture, CaptureError> outbound_audio_start_capture(
+    std::uint32_t input_rate, std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
 // Switching changes the generation and empties the packet list; the same value does nothing.
 void outbound_audio_set_active(const OutboundCaptureReader& reader, bool active);
@@ -281,7 +288,7 @@ void outbound_audio_set_active(const OutboundCaptureReader& reader, bool active)
 // The same with the clock's reading given, for callers that judge freshness at a time of their own.
 [[nodiscard]] std::optional<OutboundAudioChunk> outbound_audio_read_after_at(
     const OutboundCaptureReader& reader, std::uint64_t after, const OutboundTag& tag_a, const OutboundTag& tag_b,
-    std::chrono::steady_clock::time_point now);
+    base::MonotonicInstant now);
 
 // {"callback_dropped_frames":..,"captured_frames":..,"channels":2,"clipped_samples":..,
 //  "codec":"pcm_s16le","discarded_frames":..,"enabled":..,"encoded_bytes":..,"input_rate":..,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/reply_slot.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/value.hpp"
@@ -61,7 +62,7 @@ using VoiceReplySender = base::ReplySender<VoiceReply>;
 struct VoiceOwnerRequest {
   VoiceOperation operation;
   VoiceReplySender reply;
-  std::chrono::steady_clock::time_point deadline;
+  base::MonotonicInstant deadline;  // on the server's clock, which the owner reads too
 };
 
 // Why a client's message ends its connection, in the words the server keeps for it ("Invalid voice
@@ -105,7 +106,7 @@ class VoiceInstrumentServer {
   friend void voice_instrument_server_stop(VoiceInstrumentServer& server);
   friend base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
       const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::uint32_t,
-      std::shared_ptr<std::atomic<bool>>, std::chrono::milliseconds);
+      std::shared_ptr<std::atomic<bool>>, std::shared_ptr<const base::MonotonicClock>);
   VoiceInstrumentServer();
   std::shared_ptr<VoiceOwnerChannel> requests_;
   std::filesystem::path discovery_;
@@ -116,12 +117,14 @@ class VoiceInstrumentServer {
 // of the system's choosing, writes the discovery file and starts the loopback server: its accept
 // thread "voice-instrument" and, one client at a time, the connection's thread "voice-client".
 // `release_held_keys` is raised whenever a client's connection ends, so its held notes stop. An
-// authenticated client that sends nothing for `idle_limit` is disconnected, so that the next one
+// authenticated client that sends nothing for kVoiceIdleLimit is disconnected, so that the next one
 // waiting is served. `owner_pid` is the process the discovery file names as the owner: the DAW's,
-// also when this code runs inside brindlex-native-host on its behalf.
+// also when this code runs inside brindlex-native-host on its behalf. The requests' deadlines, the
+// authentication window and the idle limit are kept on `clock`, the owner's.
 [[nodiscard]] base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
-    std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit = kVoiceIdleLimit);
+    std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys,
+    std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
 // Stops the server and waits for its threads (an open connection's waits end at once on the stop),
 // removes the discovery file (a failure is ignored) and drops any
