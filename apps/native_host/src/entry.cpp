@@ -31,6 +31,13 @@ std::optional<int> descriptor_argument(const char* text) {
 
 namespace {
 
+// Until a command may have come or the owner ended, at most `limit`.
+void wait_for_command_or_owner(const platform::Descriptor& commands, const platform::Descriptor& owner,
+                               std::chrono::milliseconds limit) {
+  platform::PollEntry entries[2] = {{&commands}, {&owner}};
+  (void)platform::poll(entries, limit);
+}
+
 // The handshake's checks of the first command: a "load" of this build with a state that decodes.
 std::optional<native_process::NativeInstrumentState> accepted_load(const json::Value& command) {
   if (native_process::command_action(command) != "load") return std::nullopt;
@@ -44,7 +51,20 @@ std::optional<native_process::NativeInstrumentState> accepted_load(const json::V
 
 }  // namespace
 
-int native_host_entry(int argc, const char* const* argv, HostEnvironment& environment) {
+base::Result<std::optional<json::Value>, native_process::PipeProtocolError> wait_for_first_command(
+    const platform::Descriptor& commands, const platform::Descriptor& owner, native_process::PipeReceiver& receiver,
+    const base::MonotonicClock& clock) {
+  const base::MonotonicInstant started = clock.now();
+  while (clock.now() - started < kFirstCommandWait && !platform::process_ended(owner)) {
+    auto message = receiver.read(commands);
+    if (!message || *message) return message;
+    wait_for_command_or_owner(commands, owner, 3ms);
+  }
+  return std::optional<json::Value>();
+}
+
+int native_host_entry(int argc, const char* const* argv, HostEnvironment& environment,
+                      std::shared_ptr<const base::MonotonicClock> clock) {
   if (argc == 2 && std::string_view(argv[1]) == "--capabilities") {
     std::printf("%s\n", capability_line().c_str());
     std::fflush(stdout);
@@ -77,24 +97,10 @@ int native_host_entry(int argc, const char* const* argv, HostEnvironment& enviro
   if (!mapping || !mapping->header_is_valid()) return kExitRefused;
   (void)platform::ignore_broken_pipe_signal();
 
-  // Until a command may have come or the owner ended, at most `limit`.
-  const auto wait_for_command = [&commands, &owner](std::chrono::milliseconds limit) {
-    platform::PollEntry entries[2] = {{&commands}, {&owner}};
-    (void)platform::poll(entries, limit);
-  };
   native_process::PipeReceiver receiver;
-  std::optional<json::Value> first;
-  const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - started < 30s && !platform::process_ended(owner)) {
-    auto message = receiver.read(commands);
-    if (!message) return kExitRefused;
-    if (*message) {
-      first = std::move(**message);
-      break;
-    }
-    wait_for_command(3ms);
-  }
-  if (!first) return kExitRefused;
+  auto waited = wait_for_first_command(commands, owner, receiver, *clock);
+  if (!waited || !*waited) return kExitRefused;
+  std::optional<json::Value> first = std::move(*waited);
   const auto state = accepted_load(*first);
   if (!state) return kExitRefused;
 
@@ -106,7 +112,10 @@ int native_host_entry(int argc, const char* const* argv, HostEnvironment& enviro
     channels.send = [&replies](const json::Value& message) { (void)native_process::write_message(replies, message); };
     channels.owner_ended = [&owner] { return platform::process_ended(owner); };
     channels.read_command = [&receiver, &commands] { return receiver.read(commands); };
-    channels.wait_for_command = wait_for_command;
+    channels.wait_for_command = [&commands, &owner](std::chrono::milliseconds limit) {
+      wait_for_command_or_owner(commands, owner, limit);
+    };
+    channels.clock = std::move(clock);
     // The stuck guard's way out: the private display goes with the process, nothing else is undone.
     channels.exit_now = [native_owner](int code) {
       brindlex_native_owner_free(native_owner);

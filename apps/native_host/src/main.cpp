@@ -10,5 +10,5 @@ extern "C" __attribute__((visibility("default"))) const char* brindlex_native_bu
 
 int main(int argc, char** argv) {
   brindlex::native_host::JuceHostEnvironment environment;
-  return brindlex::native_host::native_host_entry(argc, argv, environment);
+  return brindlex::native_host::native_host_entry(argc, argv, environment, brindlex::base::steady_clock());
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "brindlex/platform/futex.hpp"
+#include "brindlex/platform/machine_time.hpp"
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
@@ -25,11 +26,6 @@ constexpr int kQueueMovesPerTick = 128;
 // Ticks come at least every 3 ms: about 100 ms, longer than the longest block's period.
 constexpr int kTicksAtRest = 32;
 
-std::int64_t tick_count_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void store_header_word(std::int32_t& word, std::int32_t value) {
   std::atomic_ref<std::int32_t>(word).exchange(value, std::memory_order_acq_rel);
 }
@@ -41,7 +37,8 @@ NativeHost::NativeHost(native_process::NativeAudioMapping mapping, HostEnvironme
     : mapping_(mapping),
       environment_(environment),
       channels_(std::move(channels)),
-      pending_command_(std::move(pending_command)) {
+      pending_command_(std::move(pending_command)),
+      focused_at_(channels_.clock->now()) {
   if (auto made = platform::WakeEvent::make()) worker_wake_.emplace(std::move(*made));
   if (auto made = platform::WakeEvent::make()) guard_wake_.emplace(std::move(*made));
 }
@@ -90,10 +87,10 @@ void NativeHost::reenable_audio() {
 
 void NativeHost::stuck_guard() {
   mapping_.set_processing_enabled(false);
-  const auto started = std::chrono::steady_clock::now();
+  const base::MonotonicInstant started = channels_.clock->now();
   guard_waiting_.store(true, std::memory_order_seq_cst);
   while (worker_busy_.load(std::memory_order_seq_cst)) {
-    if (std::chrono::steady_clock::now() - started > 2s) {
+    if (channels_.clock->now() - started > 2s) {
       guard_waiting_.store(false, std::memory_order_release);
       mapping_.set_host_state(HostState::failed);
       channels_.exit_now(kExitIsolation);
@@ -149,7 +146,7 @@ void NativeHost::load(const native_process::LoadCommand& command) {
 bool NativeHost::input_is_current(std::optional<std::int64_t> epoch, std::optional<std::int64_t> geometry,
                                   std::optional<std::int64_t> expires) const {
   return epoch && geometry && expires && static_cast<std::uint64_t>(*epoch) == input_epoch_seen_ &&
-         static_cast<std::uint64_t>(*geometry) == images_.geometry_generation && *expires >= tick_count_ms();
+         static_cast<std::uint64_t>(*geometry) == images_.geometry_generation && *expires >= platform::machine_milliseconds();
 }
 
 void NativeHost::dispatch_command(const json::Value& command) {
@@ -224,7 +221,7 @@ void NativeHost::dispatch_command(const json::Value& command) {
   } else if (action == "focus") {
     const auto focus = read_command<native_process::FocusCommand>(command);
     focused_ = focus.focused.value_or(false);
-    focused_at_ = std::chrono::steady_clock::now();
+    focused_at_ = channels_.clock->now();
     instrument_->set_editor_option(focused_ ? 1 : 0);
     reply(focus.request);
   } else if (action == "input") {
@@ -368,7 +365,7 @@ void NativeHost::service_tick() {
 
   store_header_word(mapping_.layout().header.latency, instrument_->latency_samples());
   store_header_word(mapping_.layout().header.tail, instrument_->tail_samples());
-  if (std::chrono::steady_clock::now() - focused_at_ > 500ms) instrument_->set_editor_option(visible_ ? 1 : 0);
+  if (channels_.clock->now() - focused_at_ > 500ms) instrument_->set_editor_option(visible_ ? 1 : 0);
   publish_image();
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <new>
 
 #include "brindlex/native_host/menu_tags.hpp"
 #include "brindlex/native_host/native_host.hpp"
+#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/pipe.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 #include "brindlex/test_support/eventually.hpp"
 #include "fake_instrument.hpp"
@@ -60,6 +63,38 @@ TEST(NativeHostMenuTags, CodecAndValidity) {
   }
 }
 
+// The first command is waited for half a minute on the host's clock, while its owner runs.
+TEST(NativeHostHandshake, TheFirstCommandIsWaitedForThirtySecondsOnTheClock) {
+  using namespace std::chrono_literals;
+  const auto owner = platform::open_current_process().value();  // runs throughout
+  auto pipe = platform::make_pipe().value();
+  base::ManualClock clock;
+  native_process::PipeReceiver receiver;
+  const auto waiting = [&] {
+    return std::async(std::launch::async, [&] { return wait_for_first_command(pipe.read, owner, receiver, clock); });
+  };
+
+  auto in_time = waiting();
+  clock.advance(kFirstCommandWait - 1ms);
+  ASSERT_TRUE(native_process::write_message(pipe.write, native_process::deactivate_command()));
+  ASSERT_EQ(in_time.wait_for(20s), std::future_status::ready);
+  const auto first = in_time.get();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value()) << "still within the wait";
+  EXPECT_EQ(native_process::command_action(**first), "deactivate");
+
+  // Stepped until it ends, since the wait may start after a step: half a minute of the system's
+  // time is beyond the net.
+  auto late = waiting();
+  ASSERT_TRUE(test_support::eventually([&] {
+    clock.advance(kFirstCommandWait);
+    return late.wait_for(0s) == std::future_status::ready;
+  })) << "the wait ends on the clock, not on the system's time";
+  const auto none = late.get();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 class NativeHostDispatchTest : public ::testing::Test {
  protected:
   NativeHostDispatchTest()
@@ -76,6 +111,7 @@ class NativeHostDispatchTest : public ::testing::Test {
       return std::optional<json::Value>(std::move(next));
     };
     channels.exit_now = [this](int code) { exit_code_ = code; };
+    channels.clock = clock_;
     host_.emplace(mapping_, environment_, std::move(channels), std::nullopt);
   }
   ~NativeHostDispatchTest() override { host_.reset(); }
@@ -120,6 +156,7 @@ class NativeHostDispatchTest : public ::testing::Test {
   struct AlignedDelete {
     void operator()(std::byte* bytes) const { ::operator delete[](bytes, std::align_val_t(64)); }
   };
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::unique_ptr<std::byte[], AlignedDelete> memory_;
   native_process::NativeAudioMapping mapping_;
   FakeEnvironment environment_;
@@ -354,6 +391,26 @@ TEST_F(NativeHostDispatchTest, StaleInputReleasesAndIsStillAnswered) {
   environment_.log.calls.clear();
   EXPECT_EQ(count_of(run(native_process::focus_command(true)), ReplyType::reply), 1);
   EXPECT_EQ(environment_.log.calls, (std::vector<std::string>{"option 1"})) << "focus reaches even an editor-less plugin";
+}
+
+// The editor's focus follows the last "focus" command for 500 ms, then the editor's visibility.
+TEST_F(NativeHostDispatchTest, TheFocusFallsBackToTheVisibilityHalfASecondAfterTheLastFocus) {
+  using namespace std::chrono_literals;
+  load();
+  ASSERT_EQ(count_of(run(native_process::focus_command(true)), ReplyType::reply), 1);
+  const auto options_after_tick = [&] {
+    environment_.log.calls.clear();
+    host_->service_tick();
+    std::vector<std::string> options;
+    for (const auto& call : environment_.log.calls) {
+      if (call.starts_with("option ")) options.push_back(call);
+    }
+    return options;
+  };
+  clock_->advance(500ms);
+  EXPECT_TRUE(options_after_tick().empty());
+  clock_->advance(1ms);
+  EXPECT_EQ(options_after_tick(), (std::vector<std::string>{"option 0"})) << "not shown, so not focused";
 }
 
 }  // namespace

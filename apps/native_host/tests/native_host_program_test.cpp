@@ -245,13 +245,6 @@ TEST_F(NativeHostProgram, RefusalsBeforeHostingEndWithTwo) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 20s) << "the wait stops when the owner goes";
 }
 
-TEST_F(NativeHostProgram, NoLoadWithinThirtySecondsEndsWithTwo) {
-  auto host = launch();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(exit_code_of(*host.process, 90s), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
-}
-
 TEST_F(NativeHostProgram, WithoutItsPrivateDisplayTheHostEndsWithThree) {
   auto host = launch(with([&](LaunchOptions& o) { o.environment = {"PATH=/nonexistent"}; }));
   ASSERT_TRUE(np::write_message(host.commands, np::load_command(state_for(0, "/usr/lib/clap/ZamComp.clap"), kOuter, false)));

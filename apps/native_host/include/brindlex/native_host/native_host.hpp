@@ -29,11 +29,23 @@ inline constexpr int kExitIsolation = 3;
 // The one line `--capabilities` prints (without its line feed).
 std::string capability_line();
 
-// The whole program; its result is the exit code.
-int native_host_entry(int argc, const char* const* argv, HostEnvironment& environment);
+// The whole program; its result is the exit code. Its deadlines (the wait for "load", the stuck
+// guard's, the focus's fallback) are read on `clock`; an input's expiry, which the owner stamps, on
+// the machine's time.
+int native_host_entry(int argc, const char* const* argv, HostEnvironment& environment,
+                      std::shared_ptr<const base::MonotonicClock> clock);
 
 // A descriptor number of the command line: unsigned decimal filling the whole argument, else none.
 std::optional<int> descriptor_argument(const char* text);
+
+// How long the host waits for its first command.
+inline constexpr std::chrono::seconds kFirstCommandWait{30};
+
+// The handshake's wait: the first command to arrive on `commands` within kFirstCommandWait on
+// `clock`; nothing when that time passed or the `owner` ended first; an error once the pipe failed.
+base::Result<std::optional<json::Value>, native_process::PipeProtocolError> wait_for_first_command(
+    const platform::Descriptor& commands, const platform::Descriptor& owner, native_process::PipeReceiver& receiver,
+    const base::MonotonicClock& clock);
 
 // What the host's threads share with the program around them: where replies go, how the owner is
 // watched, and how the process ends when the audio worker is stuck.
@@ -48,6 +60,8 @@ struct HostChannels {
   std::function<void(std::chrono::milliseconds limit)> wait_for_command = [](std::chrono::milliseconds limit) {
     base::steady_clock()->sleep_for(limit);
   };
+  // The time the host keeps its deadlines on.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
 class NativeHost {
@@ -107,7 +121,7 @@ class NativeHost {
   bool visible_ = false;
   bool private_editor_ = false;
   bool focused_ = false;
-  std::chrono::steady_clock::time_point focused_at_ = std::chrono::steady_clock::now();
+  base::MonotonicInstant focused_at_;
   native_process::ImagePublisher images_;
   std::string last_health_text_;
   std::string editor_error_text_;
