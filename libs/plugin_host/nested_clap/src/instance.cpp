@@ -70,7 +70,7 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
       timers_(shared_),
       fds_(shared_),
       gui_requests_(shared_),
-      voice_(std::move(voice.producer)),
+      voice_(std::move(voice.producer), shared_->clock),
       refresh_producer_(std::move(refresh.producer)),
       refresh_consumer_(std::move(refresh.consumer)),
       voice_consumer_(std::move(voice.consumer)) {}

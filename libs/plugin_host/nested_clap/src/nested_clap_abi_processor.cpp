@@ -50,7 +50,8 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
     if (activation->offline == 0 && !context->rack_insert && rate >= 8000.0 && rate <= 192000.0 &&
         rate == static_cast<double>(static_cast<uint32_t>(rate))) {
       // Without a capture the instance still plays; only its outbound copy is missing.
-      if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate))) {
+      if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate),
+                                                                                   context->instance->host_shared().clock)) {
         handle->outbound_writer.emplace(std::move(started->writer));
         handle->outbound_capture.emplace(std::move(started->owner));
       }

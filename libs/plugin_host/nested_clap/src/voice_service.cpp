@@ -37,7 +37,8 @@ voice::VoiceReply voice_status(const clap_plugin_t& plugin) {
 
 }  // namespace
 
-NestedVoiceService::NestedVoiceService(voice::VoiceNoteQueue notes) : notes_(std::move(notes)) {}
+NestedVoiceService::NestedVoiceService(voice::VoiceNoteQueue notes, std::shared_ptr<const base::MonotonicClock> clock)
+    : notes_(std::move(notes)), clock_(std::move(clock)) {}
 
 NestedVoiceService::~NestedVoiceService() = default;
 
@@ -49,7 +50,7 @@ void NestedVoiceService::tick(const clap_plugin_t& plugin, bool processing,
     auto started = voice::voice_instrument_server_start(
         std::filesystem::path(std::u8string(runtime_directory_.begin(), runtime_directory_.end())),
         identities.source_id.uuid(), identities.instance_id.uuid(),
-        native_mirror::native_owner().value_or(platform::current_process_id()), notes_.release_flag());
+        native_mirror::native_owner().value_or(platform::current_process_id()), notes_.release_flag(), clock_);
     if (started) {
       server_ = std::make_unique<voice::VoiceInstrumentServer>(std::move(*started));
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
@@ -27,12 +28,15 @@ using namespace std::chrono_literals;
 
 class VoiceService : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { create(base::steady_clock()); }
+  void create(std::shared_ptr<const base::MonotonicClock> clock) {
+    instance_.reset();
     voice_.script().note_map = {{60, 60, 2, 1}};
     auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
     ASSERT_TRUE(entry.has_value());
     NestedClapLoadRequest request{"fixtures", "voice-key", std::string(test_plugins::kEffectId), true, std::nullopt};
     request.runtime_directory = runtime_.path().string();
+    request.clock = std::move(clock);
     auto created = NestedClapInstance::create_with_entry(std::move(*entry), request, false, "fixtures");
     ASSERT_TRUE(created.has_value()) << created.error().text();
     instance_ = std::move(*created);
@@ -50,6 +54,17 @@ class VoiceService : public ::testing::Test {
     std::stringstream content;
     content << file.rdbuf();
     return *json::parse_value(content.str())->find("endpoint")->if_string();
+  }
+
+  // A client let in with the service's token.
+  net::WebSocketConnection connect() {
+    net::ConnectOptions options;
+    options.io_timeout = 3s;
+    auto client = net::connect_websocket(endpoint(), options, {});
+    EXPECT_TRUE(client.has_value()) << client.error().text();
+    EXPECT_TRUE(client->send_text(R"({"token":")" + token() + R"("})").has_value());
+    EXPECT_TRUE(client->read().has_value()) << "welcome";
+    return std::move(*client);
   }
 
   // Sends one request from a client thread while this thread runs the service, as the message
@@ -114,6 +129,19 @@ TEST_F(VoiceService, StartsAtTheFirstProcessingCallAndAnswersFromTheInstrument) 
   const std::filesystem::path discovery = instance_->voice().server()->discovery_file();
   instance_.reset();
   EXPECT_FALSE(std::filesystem::exists(discovery)) << "the service goes with its instance";
+}
+
+// A request's deadline and the service's reading of the time come from one clock, the instance's:
+// on a clock a day ahead of the machine's, a request is answered, not taken as long expired.
+TEST_F(VoiceService, ARequestsDeadlineIsKeptOnTheInstancesClock) {
+  create(std::make_shared<base::ManualClock>(base::steady_clock()->now() + 24h));
+  auto processor = nested_clap_activate(*instance_, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value());
+  ASSERT_NE(instance_->voice().server(), nullptr);
+  net::WebSocketConnection client = connect();
+  EXPECT_EQ(ask(client, R"({"kind":"release"})"), R"({"ok":true,"value":{"released":true}})");
+  ASSERT_TRUE(nested_clap_deactivate(*instance_, std::move(*processor)).has_value());
 }
 
 // Inside brindlex-native-host the DAW's process owns the service, not the host process itself. The

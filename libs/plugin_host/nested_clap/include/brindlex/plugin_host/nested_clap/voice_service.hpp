@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
 #include "brindlex/plugin_host/voice/voice_note_queue.hpp"
 
@@ -21,7 +22,9 @@ namespace brindlex::plugin_host::nested_clap {
 
 class NestedVoiceService {
  public:
-  explicit NestedVoiceService(voice::VoiceNoteQueue notes);
+  // The server it starts keeps its requests' deadlines on `clock`, the instance's, on which `tick`
+  // is given the time too.
+  NestedVoiceService(voice::VoiceNoteQueue notes, std::shared_ptr<const base::MonotonicClock> clock);
   NestedVoiceService(const NestedVoiceService&) = delete;
   NestedVoiceService& operator=(const NestedVoiceService&) = delete;
   ~NestedVoiceService();
@@ -40,6 +43,7 @@ class NestedVoiceService {
 
  private:
   voice::VoiceNoteQueue notes_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
   std::string runtime_directory_;
   std::unique_ptr<voice::VoiceInstrumentServer> server_;
   bool attempted_ = false;
