@@ -43,9 +43,9 @@ LocalChannel::Received LocalChannel::try_receive() {
   return Empty{};
 }
 
-LocalChannel::Received LocalChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
+LocalChannel::Received LocalChannel::receive_until(const base::MonotonicClock& clock, base::MonotonicInstant deadline) {
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || sender_closed_; });
+  clock.wait_until(lock, changed_, deadline, [&] { return !queue_.empty() || sender_closed_; });
   if (!queue_.empty()) {
     auto message = std::move(queue_.front());
     queue_.pop_front();

@@ -191,7 +191,7 @@ base::Result<void, PublicationError> PublicationState::wait_for_reply(
     Clock::time_point deadline, const std::function<base::Result<bool, PublicationError>(const remote_relay::Local&)>& reply) {
   using namespace remote_relay::local;
   for (;;) {
-    auto received = channel_->receive_until(deadline);
+    auto received = channel_->receive_until(*clock_, deadline);
     if (std::holds_alternative<LocalChannel::Empty>(received)) return refused(Refusal::source_reply_timeout);
     if (std::holds_alternative<LocalChannel::Closed>(received)) return refused(Refusal::unavailable);
     auto& message = std::get<remote_relay::Local>(received);

@@ -54,7 +54,7 @@ base::Result<void, PublicationFailure> publish() {
   const std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   auto channel = std::make_shared<LocalChannel>();
   if (!start_local_reader(channel)) return Failure(PublicationFailure{"reader"});
-  auto first = channel->receive_until(clock->now() + std::chrono::seconds(3));
+  auto first = channel->receive_until(*clock, clock->now() + std::chrono::seconds(3));
   auto* message = std::get_if<remote_relay::Local>(&first);
   auto* start = message ? std::get_if<remote_relay::local::Start>(message) : nullptr;
   if (start == nullptr) return Failure(PublicationFailure{"startup"});

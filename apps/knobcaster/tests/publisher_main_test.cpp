@@ -2,12 +2,14 @@
 // state's handling of the controller's messages.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "brindlex/knobcaster/local_channel.hpp"
 #include "brindlex/knobcaster/publication.hpp"
 #include "brindlex/knobcaster/publisher_main.hpp"
 #include "brindlex/remote_relay/controller_line.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::knobcaster {
 namespace {
@@ -64,15 +66,35 @@ TEST(LocalChannel, HoldsSixteenAndClosesOnceEmpty) {
   }
   sender.join();
   EXPECT_TRUE(seventeenth.load());
-  auto last = channel.receive_until(Clock::now() + 1s);
+  auto last = channel.receive_until(*base::steady_clock(), Clock::now() + 1s);
   ASSERT_TRUE(std::holds_alternative<remote_relay::Local>(last));
   EXPECT_TRUE(std::holds_alternative<local::Stop>(std::get<remote_relay::Local>(last)));
   EXPECT_TRUE(std::holds_alternative<LocalChannel::Closed>(channel.try_receive()));
 
   LocalChannel waiting;
-  EXPECT_TRUE(std::holds_alternative<LocalChannel::Empty>(waiting.receive_until(Clock::now() + 20ms)));
+  EXPECT_TRUE(std::holds_alternative<LocalChannel::Empty>(waiting.receive_until(*base::steady_clock(), Clock::now() + 20ms)));
   waiting.close_receiving();
   EXPECT_FALSE(waiting.send(local::SourceAlive{})) << "the receiver is gone";
+}
+
+// The wait for a message ends when the clock the publication reads reaches the deadline, not the
+// system's time: a year of a manual clock passes at once, and a message still ends the wait.
+TEST(LocalChannel, ReceiveWaitsOnTheGivenClock) {
+  const auto clock = std::make_shared<base::ManualClock>();
+  constexpr auto kYear = std::chrono::hours(24 * 365);
+  LocalChannel channel;
+  auto waited = std::async(std::launch::async, [&] { return channel.receive_until(*clock, clock->now() + kYear); });
+  const bool ended = test_support::eventually([&] {
+    clock->advance(std::chrono::hours(24));
+    return waited.wait_for(0s) == std::future_status::ready;
+  });
+  if (!ended) channel.close_sending();  // lets the wait end, so that the test can report
+  ASSERT_TRUE(ended) << "the wait kept to the system's time";
+  EXPECT_TRUE(std::holds_alternative<LocalChannel::Empty>(waited.get()));
+
+  auto answered = std::async(std::launch::async, [&] { return channel.receive_until(*clock, clock->now() + kYear); });
+  ASSERT_TRUE(channel.send(local::SourceAlive{}));
+  EXPECT_TRUE(std::holds_alternative<remote_relay::Local>(answered.get()));
 }
 
 remote_relay::ParameterState state(double value = 0.5) {

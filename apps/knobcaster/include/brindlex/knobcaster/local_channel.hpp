@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/remote_relay/local.hpp"
 
@@ -36,8 +37,8 @@ class LocalChannel {
 
   // Without waiting.
   Received try_receive();
-  // Waits until `deadline` at most: Empty means the time ran out.
-  Received receive_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until `clock` reaches `deadline` at most: Empty means the time ran out.
+  Received receive_until(const base::MonotonicClock& clock, base::MonotonicInstant deadline);
 
  private:
   std::mutex mutex_;
