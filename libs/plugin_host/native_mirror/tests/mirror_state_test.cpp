@@ -46,8 +46,9 @@ struct Capture {
   }
 };
 
+// 1599 x 1199 is a large frame whose pixels end four bytes past a cache line.
 TEST(MirrorFrame, IsByteExactAtTheSmallestAndLargestSize) {
-  for (const auto& [width, height] : {std::pair{1U, 1U}, std::pair{1600U, 1200U}}) {
+  for (const auto& [width, height] : {std::pair{1U, 1U}, std::pair{1599U, 1199U}, std::pair{1600U, 1200U}}) {
     Capture capture;
     const auto image = pixels(width, height, 9);
     ASSERT_TRUE(mirror_publish_frame(*capture.state, capture.timing, width, height, image));
@@ -59,7 +60,7 @@ TEST(MirrorFrame, IsByteExactAtTheSmallestAndLargestSize) {
     }
     expected.insert(expected.end(), image.begin(), image.end());
     EXPECT_EQ(bytes_of(frame), expected) << width << "x" << height;
-    EXPECT_EQ(frame->size(), width == 1600 ? kMirrorMaxFrameBytes : 28U);
+    EXPECT_EQ(frame->size(), kMirrorFrameHeaderBytes + image.size());
   }
 }
 

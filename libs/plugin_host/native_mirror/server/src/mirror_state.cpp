@@ -3,6 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/text.hpp"
 
@@ -19,6 +23,33 @@ struct MirrorFramePool {
 namespace {
 
 void drop_frame(MirrorStateFields& fields) { fields.latest_frame.reset(); }
+
+// From this size on, a frame's pixels are copied with stores that bypass the cache. A publish
+// writes into whichever of the two pooled buffers no client holds, so the source and both buffers,
+// 18 MiB and more, pass through the cache, more than a busy machine keeps for one thread: a cached
+// store would first read each line of a target that is no longer there. Smaller frames stay in the
+// cache, where streaming measured slower.
+constexpr std::size_t kStreamedCopyBytes = std::size_t{6} << 20;
+
+void copy_pixels(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  if (bytes >= kStreamedCopyBytes && reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+    for (; at + 64 <= bytes; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
+    }
+    _mm_sfence();  // the streamed bytes are visible before the frame is handed to any client
+  }
+#endif
+  if (at < bytes) std::memcpy(to + at, from + at, bytes - at);
+}
 
 }  // namespace
 
@@ -49,7 +80,7 @@ void mirror_frame_write(MirrorFrameBytes& out, std::uint32_t sequence, std::uint
   base::write_le<std::uint32_t>(header, 12, geometry);
   base::write_le<std::uint32_t>(header, 16, width);
   base::write_le<std::uint32_t>(header, 20, height);
-  if (!pixels.empty()) std::memcpy(out.data() + kMirrorFrameHeaderBytes, pixels.data(), pixels.size());
+  if (!pixels.empty()) copy_pixels(out.data() + kMirrorFrameHeaderBytes, pixels.data(), pixels.size());
 }
 
 base::Result<std::shared_ptr<MirrorState>, base::RandomError> mirror_state_new(std::shared_ptr<MirrorState> owning_state) {
