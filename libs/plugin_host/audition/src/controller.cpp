@@ -432,13 +432,13 @@ void tick(AuditionEngine& engine, LoopState& loop, AuditionControllerStart& star
   AuditionSessionShared& shared = *start.shared;
   AuditionIngressState& ingress = *start.ingress.state;
   if (engine.parameter_reader) {
+    HostedParameterEvent change;
     for (std::size_t drained = 0; drained < kParameterDrainLimit; ++drained) {
-      const auto change = engine.instance->mailbox()->param_mailbox_drain(*engine.parameter_reader);
-      if (!change) {
+      if (!engine.instance->mailbox()->param_mailbox_drain(*engine.parameter_reader, change)) {
         break;
       }
-      if (change->position < engine.parameter_values.size()) {
-        engine.parameter_values[change->position] = change->value;
+      if (change.position < engine.parameter_values.size()) {
+        engine.parameter_values[change.position] = change.value;
       }
     }
   }

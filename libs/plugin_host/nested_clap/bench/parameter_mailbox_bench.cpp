@@ -57,10 +57,11 @@ void BM_MailboxSetNativeAndDrain(benchmark::State& state) {
   auto reader = mailbox->make_reader();
   std::uint32_t id = 0;
   double value = 0.0;
+  brindlex::HostedParameterEvent event;
   for (auto _ : state) {
     value = value == 0.0 ? 0.5 : 0.0;
     benchmark::DoNotOptimize(mailbox->param_mailbox_set_native(processor, id, value, brindlex::GesturePhase::update));
-    auto event = mailbox->param_mailbox_drain(reader);
+    benchmark::DoNotOptimize(mailbox->param_mailbox_drain(reader, event));
     benchmark::DoNotOptimize(event);
     id = (id + 37) % static_cast<std::uint32_t>(list.size());
   }

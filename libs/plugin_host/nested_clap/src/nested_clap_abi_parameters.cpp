@@ -195,12 +195,7 @@ bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
     if (receiver == nullptr || event_out == nullptr) {
       return false;
     }
-    const auto event = receiver->mailbox->param_mailbox_drain(receiver->reader);
-    if (!event) {
-      return false;
-    }
-    *event_out = *event;
-    return true;
+    return receiver->mailbox->param_mailbox_drain(receiver->reader, *event_out);
   });
 }
 

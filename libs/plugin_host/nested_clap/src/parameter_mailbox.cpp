@@ -126,8 +126,8 @@ std::optional<std::uint64_t> ParameterMailbox::param_mailbox_write_numbered(std:
   return write_slot(to_plugin_, position, value, kind);
 }
 
-std::optional<HostedParameterEvent> ParameterMailbox::next_event(Half& half, MailboxReader& reader,
-                                                         std::uint64_t& words_taken) noexcept {
+bool ParameterMailbox::next_event(Half& half, MailboxReader& reader, std::uint64_t& words_taken,
+                                  HostedParameterEvent& event) noexcept {
   for (;;) {
     while (reader.pending_bits_ != 0) {
       const auto bit = static_cast<std::uint64_t>(std::countr_zero(reader.pending_bits_));
@@ -142,10 +142,11 @@ std::optional<HostedParameterEvent> ParameterMailbox::next_event(Half& half, Mai
         continue;
       }
       reader.last_seen_[position] = reading->change;
-      return HostedParameterEvent{static_cast<std::uint32_t>(position), reading->value, reading->kind};
+      event = HostedParameterEvent{static_cast<std::uint32_t>(position), reading->value, reading->kind};
+      return true;
     }
     if (words_taken >= half.word_count) {
-      return std::nullopt;
+      return false;
     }
     reader.current_word_ = reader.cursor_;
     reader.cursor_ = (reader.cursor_ + 1) % half.word_count;
@@ -154,9 +155,9 @@ std::optional<HostedParameterEvent> ParameterMailbox::next_event(Half& half, Mai
   }
 }
 
-std::optional<HostedParameterEvent> ParameterMailbox::param_mailbox_drain(MailboxReader& reader) noexcept {
+bool ParameterMailbox::param_mailbox_drain(MailboxReader& reader, HostedParameterEvent& event) noexcept {
   std::uint64_t words_taken = 0;  // one pass per call
-  return next_event(from_plugin_, reader, words_taken);
+  return next_event(from_plugin_, reader, words_taken, event);
 }
 
 std::optional<PluginParameterChange> ParameterMailbox::param_mailbox_drain_next(
@@ -171,19 +172,19 @@ std::optional<PluginParameterChange> ParameterMailbox::param_mailbox_drain_next(
       return std::nullopt;
     }
   }
-  const auto event = next_event(to_plugin_, reader.reader_, reader.words_taken_in_block_);
-  if (!event) {
+  HostedParameterEvent event;
+  if (!next_event(to_plugin_, reader.reader_, reader.words_taken_in_block_, event)) {
     // The pass is complete.
     reader.published_seen_ = reader.pass_published_;
     return std::nullopt;
   }
-  const MailboxParameter& parameter = parameters_[event->position];
+  const MailboxParameter& parameter = parameters_[event.position];
   if (reader.touched_count_ < reader.touched_.size()) {
     reader.touched_[reader.touched_count_++] = parameter.native_id;
   }
   return PluginParameterChange{
-      hosted_bridge::native_parameter_denormalize(parameter.minimum, parameter.maximum, static_cast<double>(event->value)),
-      parameter.native_id, event->kind};
+      hosted_bridge::native_parameter_denormalize(parameter.minimum, parameter.maximum, static_cast<double>(event.value)),
+      parameter.native_id, event.kind};
 }
 
 bool ParameterMailbox::param_mailbox_set_native(const ProcessorMailboxReader& reader, std::uint32_t native_id,

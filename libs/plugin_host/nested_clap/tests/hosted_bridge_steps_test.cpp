@@ -16,6 +16,7 @@
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "drained_event.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
     ASSERT_TRUE(block(**processor).has_value());
     if (!step.read_after) continue;
     std::vector<HostedParameterEvent> events;
-    while (const auto event = instance->mailbox()->param_mailbox_drain(*reader)) events.push_back(*event);
+    while (const auto event = drained_event(*instance->mailbox(), *reader)) events.push_back(*event);
     if (!step.seen) {
       EXPECT_TRUE(events.empty()) << "phase " << gesture_phase_number(step.phase);
       continue;
@@ -363,7 +364,7 @@ TEST_F(NestedBridge, AnActiveFlushReportsAnUnplaceableValueOnceUntilTheBridgeRes
     if (!failed) {
       auto reader = instance->mailbox()->make_reader();
       std::optional<float> gain;
-      while (const auto changed = instance->mailbox()->param_mailbox_drain(reader)) {
+      while (const auto changed = drained_event(*instance->mailbox(), reader)) {
         if (changed->position == 0) gain = changed->value;
       }
       EXPECT_EQ(gain, std::optional<float>(1.0F)) << "stored as the maximum";

@@ -13,6 +13,7 @@
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/resource_limits.hpp"
+#include "drained_event.hpp"
 #include "fixture_nested_instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -126,11 +127,11 @@ TEST(MainThreadService, AFlushRequestRefreshesValuesUnlessMetadataIsPending) {
   instance->host_shared().parameter_rescan_requested.store(1);
   instance->host_shared().parameter_flush_requested.store(1);
   ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
-  EXPECT_FALSE(instance->mailbox()->param_mailbox_drain(reader).has_value()) << "metadata first";
+  EXPECT_FALSE(drained_event(*instance->mailbox(), reader).has_value()) << "metadata first";
   EXPECT_EQ(instance->host_shared().parameter_flush_requested.load(), 1) << "kept for later";
   instance->host_shared().parameter_rescan_requested.store(0);
   ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
-  EXPECT_TRUE(instance->mailbox()->param_mailbox_drain(reader).has_value());
+  EXPECT_TRUE(drained_event(*instance->mailbox(), reader).has_value());
   EXPECT_EQ(instance->host_shared().parameter_flush_requested.load(), 0);
 }
 

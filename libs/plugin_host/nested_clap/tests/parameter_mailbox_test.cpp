@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "drained_event.hpp"
+
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
@@ -31,7 +33,12 @@ TEST(ParameterMailbox, WithoutParametersRefusesWritesAndIgnoresThePlugin) {
   EXPECT_FALSE(mailbox->param_mailbox_write(0, 0.5F, GesturePhase::update));
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, 0.5, GesturePhase::update));
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, std::nullopt, GesturePhase::cancel));
-  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  // A drain that finds nothing leaves the caller's event as it was.
+  HostedParameterEvent kept{5, 0.25F, GesturePhase::end};
+  EXPECT_FALSE(mailbox->param_mailbox_drain(reader, kept));
+  EXPECT_EQ(kept.position, 5U);
+  EXPECT_EQ(kept.value, 0.25F);
+  EXPECT_EQ(kept.kind, GesturePhase::end);
   processor.begin_block();
   EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
 }
@@ -97,10 +104,10 @@ TEST(ParameterMailbox, FromPluginUpdatesSkipEchoesUnknownIdsAndUnchangedValues) 
 
   // A kind 2 update equal to the current value (0.5 is -9 dB) makes no event; kinds 1, 3 and 4 do.
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, GesturePhase::update));
-  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  EXPECT_FALSE(drained_event(*mailbox, reader).has_value());
   for (const GesturePhase kind : {GesturePhase::begin, GesturePhase::end}) {
     EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, kind));
-    const auto event = mailbox->param_mailbox_drain(reader);
+    const auto event = drained_event(*mailbox, reader);
     ASSERT_TRUE(event.has_value()) << gesture_phase_number(kind);
     EXPECT_EQ(event->position, 0U);
     EXPECT_EQ(event->value, 0.5F);
@@ -108,7 +115,7 @@ TEST(ParameterMailbox, FromPluginUpdatesSkipEchoesUnknownIdsAndUnchangedValues) 
   }
   // A gesture end carries the slot's current value.
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, std::nullopt, GesturePhase::cancel));
-  auto end = mailbox->param_mailbox_drain(reader);
+  auto end = drained_event(*mailbox, reader);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, GesturePhase::cancel);
   EXPECT_EQ(end->value, 0.5F);
@@ -117,7 +124,7 @@ TEST(ParameterMailbox, FromPluginUpdatesSkipEchoesUnknownIdsAndUnchangedValues) 
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 42, 0.0, GesturePhase::update));
   EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, 6.5, GesturePhase::update));
   EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, std::nan(""), GesturePhase::update));
-  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  EXPECT_FALSE(drained_event(*mailbox, reader).has_value());
 
   // What the host sent to the plugin in this block is not echoed back in it.
   ASSERT_TRUE(mailbox->param_mailbox_write(1, 1.0F, GesturePhase::update));
@@ -126,11 +133,11 @@ TEST(ParameterMailbox, FromPluginUpdatesSkipEchoesUnknownIdsAndUnchangedValues) 
   ASSERT_EQ(processor.touched().size(), 1U);
   EXPECT_EQ(processor.touched()[0], 999U);
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, GesturePhase::update));
-  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  EXPECT_FALSE(drained_event(*mailbox, reader).has_value());
   // In the next block it is an ordinary update.
   processor.begin_block();
   EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, GesturePhase::begin));
-  const auto next = mailbox->param_mailbox_drain(reader);
+  const auto next = drained_event(*mailbox, reader);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->position, 1U);
   EXPECT_EQ(next->value, 1.0F);
@@ -146,16 +153,16 @@ TEST(ParameterMailbox, DrainsRoundRobinAcrossWordsAndResumesWhereItStopped) {
   }
   std::vector<std::uint64_t> delivered;
   for (int call = 0; call < 4; ++call) {
-    const auto event = mailbox->param_mailbox_drain(reader);
+    const auto event = drained_event(*mailbox, reader);
     ASSERT_TRUE(event.has_value());
     delivered.push_back(event->position);
   }
   EXPECT_EQ(delivered, (std::vector<std::uint64_t>{3, 70, 71, 199}));
-  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  EXPECT_FALSE(drained_event(*mailbox, reader).has_value());
 
   // A change behind the cursor waits for the next call's pass; one in front is found in this one.
   ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, 1000 - 10, 0.0, GesturePhase::end));
-  const auto wrapped = mailbox->param_mailbox_drain(reader);
+  const auto wrapped = drained_event(*mailbox, reader);
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->position, 10U);
 }

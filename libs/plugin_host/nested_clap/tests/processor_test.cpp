@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "drained_event.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -270,7 +271,7 @@ TEST(NestedProcessing, PluginOutputEventsWriteTheFromPluginHalf) {
   EXPECT_EQ(instance->parameter_change_counter().load(), 3U);
   auto reader = instance->mailbox()->make_reader();
   std::vector<std::pair<std::uint64_t, float>> events;
-  while (const auto event = instance->mailbox()->param_mailbox_drain(reader)) {
+  while (const auto event = drained_event(*instance->mailbox(), reader)) {
     events.emplace_back(event->position, event->value);
   }
   EXPECT_EQ(events, (std::vector<std::pair<std::uint64_t, float>>{{0, 1.0F}, {1, 0.5F}}));
@@ -501,7 +502,7 @@ TEST(NestedFlush, FlushesOnlyWhatIsPendingAndRefreshes128AtATime) {
   for (double expected : {-24.0 + 0.1 * 127, -24.0 + 0.1 * 199}) {
     flushed = (*processor)->nested_processor_flush_parameters();
     ASSERT_TRUE(flushed.has_value()) << flushed.error().text();
-    const auto event = instance->mailbox()->param_mailbox_drain(reader);
+    const auto event = drained_event(*instance->mailbox(), reader);
     ASSERT_TRUE(event.has_value());
     EXPECT_FLOAT_EQ(event->value, static_cast<float>((expected + 24.0) / 30.0));
   }

@@ -9,6 +9,7 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "drained_event.hpp"
 #include "fixture_nested_instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -35,7 +36,7 @@ clap_param_info_t info(clap_id id, const char* name, double default_value = 0.0)
 std::vector<std::uint64_t> drained_positions(NestedClapInstance& instance) {
   auto reader = instance.mailbox()->make_reader();
   std::vector<std::uint64_t> positions;
-  while (const auto event = instance.mailbox()->param_mailbox_drain(reader)) {
+  while (const auto event = drained_event(*instance.mailbox(), reader)) {
     positions.push_back(event->position);
   }
   return positions;

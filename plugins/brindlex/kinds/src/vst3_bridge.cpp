@@ -227,10 +227,10 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
     }
   }
   // At most as many values as there are parameters: one that keeps changing waits for the next tick.
+  HostedParameterEvent observed;
   for (size_t taken = 0; observations_ != nullptr && taken < observedIds_.size(); ++taken) {
-    const auto observed = observations_->param_mailbox_drain(*observationReader_);
-    if (!observed) break;
-    (void)brindlex_hosted_bridge_tick_observe(audio, observedIds_[observed->position], observed->value);
+    if (!observations_->param_mailbox_drain(*observationReader_, observed)) break;
+    (void)brindlex_hosted_bridge_tick_observe(audio, observedIds_[observed.position], observed.value);
   }
   if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_STATUS_OK) {
     // A failed exchange starts again with fresh slots holding the values it was registered with,

@@ -245,10 +245,7 @@ void JuceVst3NestedAdapter::parameterGestureChanged(int parameterIndex, bool ges
 
 bool JuceVst3NestedAdapter::popParameterEvent(HostedParameterEvent& event) {
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0 || mailbox_ == nullptr || !pluginReader_) return false;
-  const auto taken = mailbox_->param_mailbox_drain(*pluginReader_);
-  if (!taken) return false;
-  event = *taken;
-  return true;
+  return mailbox_->param_mailbox_drain(*pluginReader_, event);
 }
 
 // The plugin's notifications. JUCE reports every restart request of a VST3 plugin as a program

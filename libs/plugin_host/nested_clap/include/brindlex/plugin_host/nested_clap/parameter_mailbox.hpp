@@ -145,8 +145,11 @@ class ParameterMailbox {
   // this block's host changes (a plugin that does not report it leaves the host side to do so).
   [[nodiscard]] bool param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
                                                   GesturePhase kind) noexcept;  // real-time
-  // From-plugin half, message thread: the next changed parameter.
-  [[nodiscard]] std::optional<HostedParameterEvent> param_mailbox_drain(MailboxReader& reader) noexcept;
+  // From-plugin half, message thread: the next changed parameter, written to event; false when
+  // none changed, and event is left as it was. Written in place rather than returned as an
+  // optional: that optional comes back packed in two registers, which the compiler builds and
+  // reads through the stack, two stalled loads a change.
+  [[nodiscard]] bool param_mailbox_drain(MailboxReader& reader, HostedParameterEvent& event) noexcept;
 
  private:
   struct Half {
@@ -164,8 +167,9 @@ class ParameterMailbox {
 
   // The change number taken, or none when the write was refused.
   std::optional<std::uint64_t> write_slot(Half& half, std::uint64_t position, float value, GesturePhase kind) noexcept;
-  std::optional<HostedParameterEvent> next_event(Half& half, MailboxReader& reader,
-                                                 std::uint64_t& words_taken) noexcept;
+  // The next change of one pass, written to event as the drain does; false when the pass is done.
+  bool next_event(Half& half, MailboxReader& reader, std::uint64_t& words_taken,
+                  HostedParameterEvent& event) noexcept;
   std::optional<std::uint64_t> position_of(std::uint32_t native_id) const noexcept;
 
   std::vector<MailboxParameter> parameters_;
