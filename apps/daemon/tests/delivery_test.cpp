@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <numeric>
 #include <vector>
 
 #include "authority_fixture.hpp"
@@ -224,6 +226,46 @@ TEST(ClientDeliveries, AQueuedDeliveryMakesTheWakeEventReadable) {
   EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 0U);
   ASSERT_TRUE(push_client_delivery(target, AcknowledgementDelivery{acknowledgement(), kOrigin}));
   EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 1U);
+}
+
+// The queue under the deliveries and the authority's requests keeps its order while it wraps
+// around its slots and while it grows with items on both sides of the wrap.
+TEST(RingQueues, KeepTheirOrderAcrossWrapsAndGrowth) {
+  RingQueue<std::unique_ptr<int>> queue;  // move-only items, as requests with reply slots are
+  std::vector<int> taken;
+  int next = 0;
+  const auto push = [&](int count) {
+    for (int index = 0; index < count; ++index) queue.push_back(std::make_unique<int>(next++));
+  };
+  const auto pop = [&](int count) {
+    for (int index = 0; index < count; ++index) {
+      taken.push_back(*queue.front());
+      queue.pop_front();
+    }
+  };
+  push(3);
+  pop(2);
+  push(3);  // wraps in the first four slots
+  push(4);  // grows with the head in the middle
+  std::vector<int> seen;
+  queue.for_each([&](const std::unique_ptr<int>& item) { seen.push_back(*item); });
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+  pop(5);
+  push(7);  // wraps in eight slots, then grows again
+  pop(static_cast<int>(queue.size()));
+  std::vector<int> expected(static_cast<std::size_t>(next));
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(taken, expected);
+  EXPECT_TRUE(queue.empty());
+
+  RingQueue<std::unique_ptr<int>> other;
+  push(2);
+  other.swap(queue);
+  EXPECT_TRUE(queue.empty());
+  ASSERT_EQ(other.size(), 2U);
+  EXPECT_EQ(*other.front(), next - 2);
+  other.clear();
+  EXPECT_TRUE(other.empty());
 }
 
 TEST(PluginCommands, TheSixtyFifthCommandEmptiesTheQueueAndRaisesTheFlag) {

@@ -59,7 +59,7 @@ struct ClientDeliveryAccess {
       target.delivery_overflowed->store(true);
     }
     ClientDeliveryQueues& queues = *target.queues;
-    std::deque<ClientDelivery> dropped;
+    RingQueue<ClientDelivery> dropped;
     {
       std::lock_guard lock(queues.mutex_);
       if (!queues.broken_) {
@@ -90,7 +90,8 @@ struct ClientDeliveryAccess {
     const bool topology = std::holds_alternative<TopologyDelivery>(delivery);
     if (topology) {
       std::size_t topologies = 0;
-      for (const auto& queued : queues.reliable_) topologies += std::holds_alternative<TopologyDelivery>(queued) ? 1 : 0;
+      queues.reliable_.for_each(
+          [&](const ClientDelivery& queued) { topologies += std::holds_alternative<TopologyDelivery>(queued) ? 1 : 0; });
       if (topologies >= kTopologyDeliveryLimit) {
         lock.unlock();
         fail(target);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "brindlex/base/monotonic_clock.hpp"
+#include "brindlex/daemon/authority/ring_queue.hpp"
 
 namespace brindlex::daemon {
 
@@ -36,7 +37,7 @@ struct ChannelState {
   }
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<T> items;
+  RingQueue<T> items;  // its slots are kept: passing a request allocates nothing
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -156,11 +157,13 @@ class ChannelReceiver {
   std::deque<T> close_taking() {
     std::deque<T> waiting;
     if (!state_) return waiting;
+    RingQueue<T> taken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      waiting.swap(state_->items);
+      taken.swap(state_->items);
     }
+    for (; !taken.empty(); taken.pop_front()) waiting.push_back(std::move(taken.front()));
     state_->changed.notify_all();  // a sender waiting for room learns that none will come
     state_.reset();
     return waiting;

@@ -19,6 +19,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/authority/authority_clock.hpp"
 #include "brindlex/daemon/authority/authority_state.hpp"
+#include "brindlex/daemon/authority/ring_queue.hpp"
 #include "brindlex/platform/poll.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
@@ -146,7 +147,7 @@ class ClientDeliveryQueues {
   friend struct ClientDeliveryAccess;
   std::mutex mutex_;
   bool broken_ = false;  // a holder failed mid-update; the queues are refused from then on
-  std::deque<ClientDelivery> reliable_;
+  RingQueue<ClientDelivery> reliable_;
   std::optional<PendingIntermediateDelivery> pending_;
   base::MonotonicInstant next_intermediate_flush_;
   SharedCounters counters_;
