@@ -43,6 +43,17 @@ TEST(StructuredLogging, WritesOneJsonObjectPerLineInTheFixedKeyOrder) {
   EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
 }
 
+// A UUID and a pair of them (a parameter's address) are kept as bytes and written as their texts.
+TEST(StructuredLogging, UuidsAndUuidPairsAreWrittenAsTheirTexts) {
+  const base::Uuid first = *base::Uuid::parse("6ba7b810-9dad-41d1-80b4-00c04fd430c8", base::UuidForms::canonical);
+  const base::Uuid second = *base::Uuid::parse("00000000-0000-4000-8000-0000000000ff", base::UuidForms::canonical);
+  const std::string line = format_log_line(fixed_time(), LogLevel::info, kAuthorityTarget, "m",
+                                           {{"instance_id", first}, {"parameter", LogUuidPair{first, second}}});
+  EXPECT_EQ(Json::parse(line)["fields"]["instance_id"], "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+  EXPECT_EQ(Json::parse(line)["fields"]["parameter"],
+            "6ba7b810-9dad-41d1-80b4-00c04fd430c8:00000000-0000-4000-8000-0000000000ff");
+}
+
 TEST(StructuredLogging, TextsFromPeersAlwaysGiveValidJson) {
   const std::string peer_text = std::string("bad \xC3 utf8 \"quoted\" \x01\n") + std::string(5000, 'x') + "\xE2\x82\xAC";
   const std::string line = format_log_line(fixed_time(), LogLevel::warn, kTransportTarget, "peer said",

@@ -19,6 +19,9 @@ using state_core::AcknowledgementStatus;
 
 // Logged as its bytes: the line's text is written by the log's own writer.
 const base::Uuid& logged(const Identity& identity) { return identity.uuid(); }
+LogUuidPair logged(const ParameterAddress& address) {
+  return {address.instance_id.uuid(), address.parameter_id.uuid()};
+}
 
 // A message of the client itself: its own source, and a causal root.
 bool bound_to(const ClientEntry& client, const protocol::EnvelopeHeader& envelope) {
@@ -185,7 +188,7 @@ void AuthorityWorker::handle(ClientDisplayTextRequest& request) {
   if (!*answer) {
     if (forward_display_text(request)) return;
     log(LogLevel::debug, "source has no formatter; client retains generic display text",
-        "parameter_display_text_unavailable", {{"connection_id", request.connection_id}, {"parameter", address.text()}});
+        "parameter_display_text_unavailable", {{"connection_id", request.connection_id}, {"parameter", logged(address)}});
     return;
   }
   (void)push_client_delivery(client.delivery,
@@ -195,7 +198,7 @@ void AuthorityWorker::handle(ClientDisplayTextRequest& request) {
                                                                                        std::move((*answer)->text)},
                                                          request.envelope.origin});
   log(LogLevel::debug, "optional parameter display text returned without state mutation",
-      "parameter_display_text_formatted", {{"connection_id", request.connection_id}, {"parameter", address.text()}});
+      "parameter_display_text_formatted", {{"connection_id", request.connection_id}, {"parameter", logged(address)}});
 }
 
 bool AuthorityWorker::forward_display_text(const ClientDisplayTextRequest& request) {
@@ -228,7 +231,7 @@ bool AuthorityWorker::forward_display_text(const ClientDisplayTextRequest& reque
       PendingDisplayText{request.connection_id, request.envelope.origin, request.envelope.message_id, request.request,
                          plugin_connection_id, context_.clock->now() + display_text_timeout_});
   log(LogLevel::debug, "display-text request passed on to the plugin that formats it", "parameter_display_text_forwarded",
-      {{"connection_id", request.connection_id}, {"parameter", address.text()}, {"plugin_connection_id", plugin_connection_id}});
+      {{"connection_id", request.connection_id}, {"parameter", logged(address)}, {"plugin_connection_id", plugin_connection_id}});
   return true;
 }
 
@@ -238,7 +241,7 @@ void AuthorityWorker::refuse_display_text(std::uint64_t connection_id, const Ori
     send_protocol_error(client->second, origin, message_id, "parameter display-text request is invalid");
   }
   log(LogLevel::warn, "display-text request was rejected without state mutation", "parameter_display_text_rejected",
-      {{"connection_id", connection_id}, {"parameter", address.text()}, {"detail", detail}});
+      {{"connection_id", connection_id}, {"parameter", logged(address)}, {"detail", detail}});
 }
 
 void AuthorityWorker::handle(PluginDisplayTextResponseRequest& request) {
@@ -251,7 +254,7 @@ void AuthorityWorker::handle(PluginDisplayTextResponseRequest& request) {
       pending->second.request.parameter_id != address.parameter_id ||
       pending->second.request.normalized_value != request.response.normalized_value) {
     log(LogLevel::debug, "plugin display text matched no waiting request and was dropped",
-        "parameter_display_text_unmatched", {{"connection_id", request.connection_id}, {"parameter", address.text()}});
+        "parameter_display_text_unmatched", {{"connection_id", request.connection_id}, {"parameter", logged(address)}});
     return;
   }
   const PendingDisplayText answered = std::move(pending->second);
@@ -262,7 +265,7 @@ void AuthorityWorker::handle(PluginDisplayTextResponseRequest& request) {
                              DisplayTextResponseDelivery{std::move(request.response), answered.client_origin});
   log(LogLevel::debug, "optional parameter display text returned without state mutation",
       "parameter_display_text_formatted",
-      {{"connection_id", answered.client_connection_id}, {"parameter", address.text()}});
+      {{"connection_id", answered.client_connection_id}, {"parameter", logged(address)}});
 }
 
 void AuthorityWorker::handle(ClientLinkClosedRequest& request) { close_client(request.connection_id); }
@@ -301,7 +304,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     log(LogLevel::warn, "parameter command violated the authoritative state contract", "parameter_command_rejected",
         {{"connection_id", request.connection_id},
          {"message_id", logged(envelope.message_id)},
-         {"parameter", address.text()},
+         {"parameter", logged(address)},
          {"detail", admission.error().text()}});
     return send_protocol_error(client, envelope.origin, envelope.message_id,
                                "parameter command violates the authoritative state contract");
@@ -311,7 +314,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     log(LogLevel::info, "parameter command completed without source mutation", "parameter_command_completed",
         {{"connection_id", request.connection_id},
          {"message_id", logged(envelope.message_id)},
-         {"parameter", address.text()},
+         {"parameter", logged(address)},
          {"disposition", admission_name(admission->disposition)},
          {"status", protocol::acknowledgement_status_text(admission->acknowledgement.status)},
          {"state_revision", state_.store.state_revision()}});
@@ -335,7 +338,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
           {{"connection_id", request.connection_id},
            {"message_id", logged(envelope.message_id)},
            {"instance_id", logged(command.instance_id)},
-           {"parameter", address.text()},
+           {"parameter", logged(address)},
            {"delivered", carried.delivered}});
       return;
     case SourceDelivery::Kind::refused:
@@ -375,7 +378,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
                                                                              : reconciled->acknowledgements[0].status;
   std::vector<LogField> fields{{"connection_id", request.connection_id},
                                {"message_id", logged(envelope.message_id)},
-                               {"parameter", address.text()},
+                               {"parameter", logged(address)},
                                {"disposition", reconciliation_name(reconciled->disposition)},
                                {"status", protocol::acknowledgement_status_text(status)}};
   if (command.normalized_value) fields.emplace_back("requested_value", plain(*command.normalized_value));
@@ -401,7 +404,7 @@ void AuthorityWorker::handle(PluginObservationRequest& request) {
     connection.commands.observation_unbound->store(true);
     if (connection.commands.queue) connection.commands.queue->wake();
     log(LogLevel::warn, "plugin observation identity is not bound to the connection", "plugin_observation_unbound",
-        {{"connection_id", request.connection_id}, {"parameter", address.text()}});
+        {{"connection_id", request.connection_id}, {"parameter", logged(address)}});
     return;
   }
 
@@ -445,7 +448,7 @@ void AuthorityWorker::handle(PluginObservationRequest& request) {
   }
   if (!reconciled) {
     log(LogLevel::warn, "plugin observation violated the authoritative state contract", "plugin_observation_rejected",
-        {{"connection_id", request.connection_id}, {"parameter", address.text()}, {"detail", reconciled.error().text()}});
+        {{"connection_id", request.connection_id}, {"parameter", logged(address)}, {"detail", reconciled.error().text()}});
     return;
   }
 
@@ -460,7 +463,7 @@ void AuthorityWorker::handle(PluginObservationRequest& request) {
       if (!terminated) {
         log(LogLevel::warn, "host observation could not terminate another pending browser command",
             "plugin_host_supersession_error",
-            {{"client_id", client_id}, {"parameter", address.text()}, {"detail", terminated.error().text()}});
+            {{"client_id", client_id}, {"parameter", logged(address)}, {"detail", terminated.error().text()}});
         continue;
       }
       if (*terminated) push_acknowledgement(other, **terminated);
@@ -487,7 +490,7 @@ void AuthorityWorker::handle(PluginObservationRequest& request) {
   }
   log(LogLevel::info, "plugin observation reconciled through the canonical authority", "plugin_observation_applied",
       {{"connection_id", request.connection_id},
-       {"parameter", address.text()},
+       {"parameter", logged(address)},
        {"cause", protocol::observation_cause_text(cause)},
        {"disposition", reconciliation_name(reconciled->disposition)},
        {"state_revision", state_.store.state_revision()}});

@@ -1,5 +1,6 @@
 #include "brindlex/daemon/logging/logging.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "brindlex/json/writer.hpp"
@@ -229,6 +230,14 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
             writer.boolean(value);
           } else if constexpr (std::is_same_v<Held, base::Uuid>) {
             const base::Uuid::Text text = value.text();
+            writer.string(std::string_view(text.data(), text.size()));
+          } else if constexpr (std::is_same_v<Held, LogUuidPair>) {
+            const base::Uuid::Text first = value.first.text();
+            const base::Uuid::Text second = value.second.text();
+            std::array<char, 2 * std::tuple_size_v<base::Uuid::Text> + 1> text{};
+            std::copy(first.begin(), first.end(), text.begin());
+            text[first.size()] = ':';
+            std::copy(second.begin(), second.end(), text.begin() + first.size() + 1);
             writer.string(std::string_view(text.data(), text.size()));
           } else {
             writer.integer(value);

@@ -38,8 +38,15 @@ inline constexpr std::string_view kAuthorityTarget = "brindlex_daemon::authority
 // line arbitrarily long.
 inline constexpr std::size_t kMaxLogTextBytes = 4096;
 
+// Two UUIDs kept as their bytes and written as one text, "<first>:<second>" (a parameter's
+// address: its instance and its parameter).
+struct LogUuidPair {
+  base::Uuid first;
+  base::Uuid second;
+};
+
 // A UUID is kept as its bytes and written as its lower-case hyphenated text.
-using LogValue = std::variant<std::string, std::uint64_t, std::int64_t, bool, base::Uuid>;
+using LogValue = std::variant<std::string, std::uint64_t, std::int64_t, bool, base::Uuid, LogUuidPair>;
 
 // A field's name, like a target, is one of the program's fixed texts (a literal): it is kept by
 // view until the line is written, which may be on another thread after the logging call returned.
@@ -48,6 +55,7 @@ struct LogField {
   LogValue value;
 
   LogField(std::string_view field_name, const base::Uuid& uuid) : name(field_name), value(uuid) {}
+  LogField(std::string_view field_name, const LogUuidPair& pair) : name(field_name), value(pair) {}
 
   LogField(std::string_view field_name, std::string_view text) : name(field_name), value(std::string(text)) {}
   LogField(std::string_view field_name, const char* text) : name(field_name), value(std::string(text)) {}
