@@ -207,6 +207,45 @@ TEST(AuthorityScenario, AWaitingConnectionIsWokenByItsWakeEvent) {
   EXPECT_TRUE(std::holds_alternative<AcknowledgementDelivery>(*woken));
 }
 
+// Records, at each wake of its connection, how much both its own queue and another's hold.
+struct WatchingWaker final : DeliveryWaker {
+  std::mutex mutex;
+  std::shared_ptr<ClientDeliveryQueues> own;
+  std::shared_ptr<ClientDeliveryQueues> other;
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
+  void wake() noexcept override {
+    std::lock_guard lock(mutex);
+    if (own && other) seen.emplace_back(own->reliable_length(), other->reliable_length());
+  }
+};
+
+TEST(AuthorityScenario, AChangeWakesItsConnectionsOnlyOnceEveryQueueHasIt) {
+  Scenario scenario;
+  auto waker = std::make_shared<WatchingWaker>();
+  auto attached = authority_attach_client(scenario.client, 1, id(0x50, 1), id(0x5a, 1), 8192, kFresh, 2s, true, waker);
+  ASSERT_TRUE(attached.has_value()) << attached.error().text();
+  Scenario::Browser first{std::move(attached->first), std::move(attached->second), id(0x50, 1), id(0x5a, 1)};
+  ASSERT_TRUE(authority_activate_client_baseline(first.link, 2s));
+  auto second = scenario.attach(2, 2, std::nullopt, 2).value();
+  {
+    std::lock_guard lock(waker->mutex);
+    waker->own = first.link.queues();
+    waker->other = second.link.queues();
+  }
+  ASSERT_TRUE(Scenario::command(first, kCutoff, 0.75, 0));  // forwarded, applied, then the delta to both
+  std::pair<std::size_t, std::size_t> at_delta{0, 0};
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::lock_guard lock(waker->mutex);
+        for (const auto& seen : waker->seen) {
+          if (seen.first == 3) at_delta = seen;
+        }
+        return at_delta.first == 3;
+      },
+      2s));
+  EXPECT_EQ(at_delta.second, 1U) << "the other connection's delta was queued before the first one was woken";
+}
+
 TEST(AuthorityScenario, AnUnsubscribedClientIsToldOfATopologyChangeByItsFlag) {
   Scenario scenario;
   auto waker = WakeEventWaker::make().value();

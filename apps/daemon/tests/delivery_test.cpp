@@ -206,6 +206,30 @@ TEST(ClientDeliveries, ActivationClosingAndWaking) {
   EXPECT_EQ(stopped.error().kind, DeliveryPollError::worker_stopped);
 }
 
+TEST(ClientDeliveries, HeldWakesWaitForTheirRelease) {
+  std::array<Client, 3> clients;
+  HeldWakes held;
+  ASSERT_TRUE(push_intermediate_delta(clients[0].target, kOrigin, delta(0), &held));
+  ASSERT_TRUE(push_client_delivery(clients[1].target, StateDeltaDelivery{delta(0), kOrigin}, &held));
+  ASSERT_TRUE(push_client_delivery(clients[2].target, AcknowledgementDelivery{acknowledgement(), kOrigin}, &held));
+  for (const Client& client : clients) EXPECT_EQ(client.waker->wakes.load(), 0);
+  EXPECT_EQ(held.size(), 3U);
+  held.release();
+  for (const Client& client : clients) EXPECT_EQ(client.waker->wakes.load(), 1);
+  EXPECT_EQ(held.size(), 0U);
+  held.release();  // nothing held twice
+  for (const Client& client : clients) EXPECT_EQ(client.waker->wakes.load(), 1);
+
+  // A queue given up tells its connection at once: the close is not held.
+  Client full;
+  full.fill_reliable(64);
+  const int before = full.waker->wakes.load();
+  EXPECT_FALSE(push_client_delivery(full.target, AcknowledgementDelivery{acknowledgement(), kOrigin}, &held));
+  EXPECT_TRUE(full.target.delivery_overflowed->load());
+  EXPECT_EQ(full.waker->wakes.load(), before + 1);
+  EXPECT_EQ(held.size(), 0U);
+}
+
 TEST(ClientDeliveries, AQueuedDeliveryMakesTheWakeEventReadable) {
   auto waker = WakeEventWaker::make().value();
   base::ManualClock clock;

@@ -221,11 +221,14 @@ std::size_t AuthorityWorker::publish_deltas(state_core::StateRevision from, cons
       continue;
     }
     for (protocol::StateDelta& delta : *deltas) {
-      const bool pushed = intermediate ? push_intermediate_delta(client.delivery, origin, std::move(delta))
-                                       : push_client_delivery(client.delivery, StateDeltaDelivery{std::move(delta), origin});
+      const bool pushed =
+          intermediate ? push_intermediate_delta(client.delivery, origin, std::move(delta), &held_wakes_)
+                       : push_client_delivery(client.delivery, StateDeltaDelivery{std::move(delta), origin}, &held_wakes_);
       if (pushed) ++accepted;
     }
   }
+  // Every queue has the change before the first connection thread runs.
+  held_wakes_.release();
   return accepted;
 }
 

@@ -45,7 +45,29 @@ base::Result<ClientDelivery, std::string> pending_intermediate_into_delivery(Pen
   return ClientDelivery{CoalescedStateDeltaDelivery{std::move(*batch), run.origin}};
 }
 
+void HeldWakes::hold(DeliveryWaker& waker) noexcept {
+  try {
+    held_.push_back(&waker);
+  } catch (...) {
+    waker.wake();
+  }
+}
+
+void HeldWakes::release() noexcept {
+  for (DeliveryWaker* waker : held_) waker->wake();
+  held_.clear();
+}
+
 struct ClientDeliveryAccess {
+  static void wake(ClientDeliveryQueues& queues, HeldWakes* held) {
+    if (!queues.waker_) return;
+    if (held != nullptr) {
+      held->hold(*queues.waker_);
+    } else {
+      queues.waker_->wake();
+    }
+  }
+
   static void fail(ClientDeliveryTarget& target) {
     DeliveryCounters::add(target.queues->counters_->delivery_queue_overflows, 1);
     close_client_deliveries(target);
@@ -74,7 +96,7 @@ struct ClientDeliveryAccess {
     if (signal && queues.waker_) queues.waker_->wake();
   }
 
-  static bool push(ClientDeliveryTarget& target, ClientDelivery delivery) {
+  static bool push(ClientDeliveryTarget& target, ClientDelivery delivery, HeldWakes* held) {
     if (target.activation == kClosed) return false;
     if (!target.alive->load()) {
       give_up(target, false);
@@ -132,11 +154,12 @@ struct ClientDeliveryAccess {
     }
     DeliveryCounters::raise(queues.counters_->reliable_delivery_queue_peak, queues.reliable_.size());
     lock.unlock();
-    if (queues.waker_) queues.waker_->wake();
+    wake(queues, held);
     return true;
   }
 
-  static bool push_intermediate(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta) {
+  static bool push_intermediate(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta,
+                                HeldWakes* held) {
     if (target.activation == kClosed) return false;
     if (!target.alive->load()) {
       give_up(target, false);
@@ -159,7 +182,7 @@ struct ClientDeliveryAccess {
         queues.pending_ = std::move(*run);
         DeliveryCounters::raise(counters.coalesced_delivery_queue_peak, 1);
         lock.unlock();
-        if (queues.waker_) queues.waker_->wake();
+        wake(queues, held);
         return true;
       }
       PendingIntermediateDelivery& run = *queues.pending_;
@@ -182,7 +205,7 @@ struct ClientDeliveryAccess {
           DeliveryCounters::add(counters.coalesced_parameter_updates, 1);
           DeliveryCounters::raise(counters.coalesced_delivery_queue_peak, length + 1);
           lock.unlock();
-          if (queues.waker_) queues.waker_->wake();
+          wake(queues, held);
           return true;
         }
         run.deltas.pop_back();
@@ -209,7 +232,7 @@ struct ClientDeliveryAccess {
       return failed(0);
     }
     lock.unlock();
-    if (queues.waker_) queues.waker_->wake();
+    wake(queues, held);
     return true;
   }
 
@@ -258,11 +281,12 @@ std::optional<base::MonotonicInstant> ClientDeliveryQueues::pending_run_due() {
   return ClientDeliveryAccess::pending_run_due(*this);
 }
 
-bool push_client_delivery(ClientDeliveryTarget& target, ClientDelivery delivery) {
-  return ClientDeliveryAccess::push(target, std::move(delivery));
+bool push_client_delivery(ClientDeliveryTarget& target, ClientDelivery delivery, HeldWakes* held) {
+  return ClientDeliveryAccess::push(target, std::move(delivery), held);
 }
-bool push_intermediate_delta(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta) {
-  return ClientDeliveryAccess::push_intermediate(target, origin, std::move(delta));
+bool push_intermediate_delta(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta,
+                             HeldWakes* held) {
+  return ClientDeliveryAccess::push_intermediate(target, origin, std::move(delta), held);
 }
 void close_client_deliveries(ClientDeliveryTarget& target) { ClientDeliveryAccess::give_up(target, true); }
 void abandon_client_deliveries(ClientDeliveryTarget& target) { ClientDeliveryAccess::give_up(target, false); }

@@ -173,6 +173,8 @@ class AuthorityWorker {
   // Advances with every topology change, so a resume can tell that its baseline is out of date.
   std::uint64_t topology_generation_ = 0;
   std::uint64_t fallback_message_ids_ = 0;
+  // The fan-out's wakes, kept between changes for their room.
+  HeldWakes held_wakes_;
 };
 
 }  // namespace brindlex::daemon

@@ -85,6 +85,21 @@ class WakeEventWaker final : public DeliveryWaker {
   platform::CoalescedWake wake_;
 };
 
+// Wakes held back while one change is queued for many connections, and given out together once
+// every queue has it: a connection thread woken at once would be scheduled beside the authority,
+// often on its processor, and hold it off the queues still to be filled.
+class HeldWakes {
+ public:
+  // Wakes `waker` at the release; at once when it cannot be held.
+  void hold(DeliveryWaker& waker) noexcept;
+  // Wakes every held waker, in the order they were held, and forgets them (keeping the room).
+  void release() noexcept;
+  [[nodiscard]] std::size_t size() const { return held_.size(); }
+
+ private:
+  std::vector<DeliveryWaker*> held_;
+};
+
 struct TopologyDelivery {
   SessionBaseline baseline;
   Origin origin;
@@ -168,9 +183,11 @@ inline constexpr std::uint8_t kAwaitingActivation = 0;
 inline constexpr std::uint8_t kActive = 1;
 inline constexpr std::uint8_t kClosed = 2;
 
-// Authority side; false when the delivery was not queued.
-bool push_client_delivery(ClientDeliveryTarget& target, ClientDelivery delivery);
-bool push_intermediate_delta(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta);
+// Authority side; false when the delivery was not queued. With `held`, the connection's wake waits
+// for its release (a failure's signal does not).
+bool push_client_delivery(ClientDeliveryTarget& target, ClientDelivery delivery, HeldWakes* held = nullptr);
+bool push_intermediate_delta(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta,
+                             HeldWakes* held = nullptr);
 // Gives up after a failure and raises `delivery_overflowed`, so the connection closes.
 void close_client_deliveries(ClientDeliveryTarget& target);
 // Gives up because a resume took the session to another connection, and raises `taken_over`.
