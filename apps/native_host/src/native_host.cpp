@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "brindlex/platform/futex.hpp"
 #include "brindlex/platform/machine_time.hpp"
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
@@ -433,13 +432,13 @@ void NativeHost::audio_worker() {
     }
     // Read before looking for a block: a submit after this changes the word, so the wait below
     // returns at once instead of sleeping through it.
-    const std::uint32_t submissions = std::atomic_ref<std::uint32_t>(mapping_.submission_word()).load(std::memory_order_acquire);
+    const std::uint32_t submissions = mapping_.submissions();
     auto block = native_process::take_submitted_block(mapping_);
     if (!block) {
       // Between blocks, as a CLAP host flushes an active plugin that it does not process.
       if (flush_wanted_.exchange(false, std::memory_order_acq_rel)) (void)instrument_->flush_parameters();
       worker_idle();
-      (void)platform::futex_wait(mapping_.submission_word(), submissions, 1ms);
+      (void)native_process::wait_for_submission(mapping_, submissions, 1ms);
       continue;
     }
     if (block->valid) {

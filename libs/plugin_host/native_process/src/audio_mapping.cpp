@@ -264,8 +264,13 @@ void submit_block(NativeAudioMappingLayout& layout, BlockReader& reader, std::sp
   write_slot_transport(slot, transport, time_samples);
   store_state(slot.state, state_value(SlotState::submitted));  // after every other field
   shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
-  shared(header.submission_doorbell).fetch_add(1, std::memory_order_acq_rel);
-  (void)platform::futex_wake(header.submission_doorbell);  // the host's worker may wait on it
+  // The doorbell's step before the look at its waiters, both in one order with the waiter's count
+  // and its own look at the doorbell: either this sees the waiter, or the waiter's wait sees the
+  // step and does not sleep.
+  shared(header.submission_doorbell).fetch_add(1, std::memory_order_seq_cst);
+  if (shared(header.submission_waiters).load(std::memory_order_seq_cst) != 0) {
+    (void)platform::futex_wake(header.submission_doorbell);
+  }
 }
 
 // real-time: the output for [cursor, cursor + frames) from every processed slot that covers part
@@ -381,6 +386,18 @@ std::optional<TakenBlock> take_submitted_block(NativeAudioMapping mapping) {
     block.midi = std::span<const NativeMidiEvent>(slot.midi, midi_count);
   }
   return block;
+}
+
+std::uint32_t NativeAudioMapping::submissions() const { return load(layout_->header.submission_doorbell); }
+
+base::Result<platform::FutexOutcome, base::SystemError> wait_for_submission(NativeAudioMapping mapping,
+                                                                            std::uint32_t seen,
+                                                                            std::chrono::milliseconds limit) {
+  auto& header = mapping.layout().header;
+  shared(header.submission_waiters).fetch_add(1, std::memory_order_seq_cst);
+  auto outcome = platform::futex_wait(header.submission_doorbell, seen, limit);
+  shared(header.submission_waiters).fetch_sub(1, std::memory_order_seq_cst);
+  return outcome;
 }
 
 void finish_block(NativeAudioMapping mapping, const TakenBlock& block) {

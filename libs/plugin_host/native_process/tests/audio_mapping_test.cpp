@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlex/platform/shared_memory.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_host::native_process {
 namespace {
@@ -46,6 +51,40 @@ TEST(NativeAudioMapping, StartsWithTheInitialHeaderAndSlots) {
   EXPECT_FALSE(mapped.mapping.header_is_valid());
   std::vector<std::byte> small(4096);
   EXPECT_FALSE(NativeAudioMapping::over(small));
+}
+
+// The host's worker waits on the doorbell counted among its waiters, and a submit wakes it only
+// then: a waiting worker is woken long before its limit, and a submit that came after the
+// worker's look at the doorbell ends the wait at once.
+TEST(NativeAudioMapping, ASubmitWakesAWaitingWorkerAndOneThatCameFirstEndsTheWaitAtOnce) {
+  using namespace std::chrono_literals;
+  Mapped mapped;
+  mapped.mapping.set_host_state(HostState::running);
+  mapped.mapping.set_processing_enabled(true);
+  BlockReader reader{0, 0, 128};
+  std::vector<float> samples(64, 0.5f);
+  float* channels[] = {samples.data()};
+  const auto submit = [&] { submit_and_read_back(mapped.mapping, reader, channels, 64, 1, 1, {}, BlockTransport{}); };
+  const auto& waiters = mapped.mapping.layout().header.submission_waiters;
+
+  const std::uint32_t seen = mapped.mapping.submissions();
+  submit();
+  EXPECT_EQ(mapped.mapping.submissions(), seen + 1);
+  const auto came_first = wait_for_submission(mapped.mapping, seen, 20s);
+  ASSERT_TRUE(came_first.has_value());
+  EXPECT_EQ(*came_first, platform::FutexOutcome::changed);
+  EXPECT_EQ(waiters, 0U);
+
+  std::optional<platform::FutexOutcome> outcome;
+  std::thread worker([&] {
+    if (auto waited = wait_for_submission(mapped.mapping, mapped.mapping.submissions(), 20s)) outcome = *waited;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return std::atomic_ref<const std::uint32_t>(waiters).load() == 1; }));
+  submit();
+  worker.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_NE(*outcome, platform::FutexOutcome::timed_out) << "the submit did not wake the waiting worker";
+  EXPECT_EQ(waiters, 0U);
 }
 
 // Two changes pushed before the reader comes: the newest value survives, and every gesture edge

@@ -7,6 +7,7 @@
 // epochs change with atomic increments. Every field the other process may write is read once, checked, then used.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "brindlex/c_abi/block_records.h"
 #include "brindlex/c_abi/parameter_records.h"
+#include "brindlex/platform/futex.hpp"
 
 namespace brindlex::plugin_host::native_process {
 
@@ -56,7 +58,10 @@ struct NativeMappingHeader {
   // reader after it has read those four words empty.
   std::uint64_t queue_a_summary;
   std::uint64_t queue_b_summary;
-  std::uint8_t reserved[24];
+  // Nonzero while a host's worker waits on the doorbell: a submit wakes only then, since a wake
+  // with nobody waiting is still a system call on the audio thread (about 1 µs on a shared page).
+  std::uint32_t submission_waiters;
+  std::uint8_t reserved[20];
 };
 
 struct NativeMidiEvent {
@@ -142,7 +147,8 @@ static_assert(offsetof(NativeMappingHeader, parameter_epoch) == 80);
 static_assert(offsetof(NativeMappingHeader, submission_doorbell) == 84);
 static_assert(offsetof(NativeMappingHeader, queue_a_summary) == 88);
 static_assert(offsetof(NativeMappingHeader, queue_b_summary) == 96);
-static_assert(offsetof(NativeMappingHeader, reserved) == 104);
+static_assert(offsetof(NativeMappingHeader, submission_waiters) == 104);
+static_assert(offsetof(NativeMappingHeader, reserved) == 108);
 static_assert(sizeof(NativeMidiEvent) == 12);
 static_assert(offsetof(NativeMidiEvent, data) == 8);
 static_assert(sizeof(NativeAudioSlot) == 1'051'776);
@@ -210,8 +216,9 @@ class NativeAudioMapping {
   // The hosted instrument's latency and tail in samples, as the host last wrote them.
   [[nodiscard]] std::int32_t latency() const;
   [[nodiscard]] std::int32_t tail() const;
-  // The header's submission doorbell, for a worker to wait on.
-  [[nodiscard]] std::uint32_t& submission_word() const { return layout_->header.submission_doorbell; }
+  // The submissions so far, as the doorbell counts them: read before looking for a block, then
+  // handed to wait_for_submission.
+  [[nodiscard]] std::uint32_t submissions() const;
   // The parameter queues with their summaries: A from the adapter to the host, B back.
   [[nodiscard]] ParameterQueue queue_a() const { return {layout_->queue_a, layout_->header.queue_a_summary}; }
   [[nodiscard]] ParameterQueue queue_b() const { return {layout_->queue_b, layout_->header.queue_b_summary}; }
@@ -260,6 +267,12 @@ struct TakenBlock {
 std::optional<TakenBlock> take_submitted_block(NativeAudioMapping mapping);
 // Marks the taken slot processed and counts it.
 void finish_block(NativeAudioMapping mapping, const TakenBlock& block);
+// The host's worker: waits at most `limit` for a submit after `seen` (what submissions() said),
+// counted among the doorbell's waiters meanwhile so that the submit wakes it. Returns at once
+// when a submit came in between.
+base::Result<platform::FutexOutcome, base::SystemError> wait_for_submission(NativeAudioMapping mapping,
+                                                                            std::uint32_t seen,
+                                                                            std::chrono::milliseconds limit);
 
 // ---- Parameter queues ---------------------------------------------------------------------------
 
