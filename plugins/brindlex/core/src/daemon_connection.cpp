@@ -47,10 +47,12 @@ Step<TransportLimits> check_hello(const std::vector<std::uint8_t>& hello, const 
 LinkStep send_envelope(net::WebSocketConnection& websocket, const ConnectionTexts& texts, std::uint64_t& sequence,
                        const Identity& session_id, const Identity& source_id, MessageType type,
                        std::vector<std::uint8_t> payload, std::optional<MessageOrigin> origin, ProtocolVersion version,
-                       const NegotiatedTransport& transport) {
+                       const NegotiatedTransport& transport, const std::optional<NumberedMessageId>& derived = std::nullopt) {
   if (sequence == kExhausted) return link_fault(Kind::local, std::string(texts.sequence_exhausted));
   const std::uint64_t number = sequence++;
-  const Identity message_id = protocol_derive_message_id(session_id, source_id, number);
+  const Identity message_id = derived && derived->sequence == number
+                                  ? derived->id
+                                  : protocol_derive_message_id(session_id, source_id, number);
   if (auto admitted = protocol_check_message_version(type, version); !admitted) {
     return link_fault(Kind::message, admitted.error().text());
   }
@@ -168,8 +170,14 @@ base::Result<DaemonConnection, LinkFault> DaemonConnection::open(const LinkTarge
 
 LinkStep DaemonConnection::send(MessageType type, std::vector<std::uint8_t> payload,
                               std::optional<MessageOrigin> origin) {
-  return send_envelope(*websocket_, texts_, sequence_, session_id_, source_id_, type, std::move(payload),
-                       std::move(origin), negotiated_.version(), negotiated_);
+  auto sent = send_envelope(*websocket_, texts_, sequence_, session_id_, source_id_, type, std::move(payload),
+                            std::move(origin), negotiated_.version(), negotiated_, next_id_);
+  // The next message's id is derived now, while the daemon reads this one, rather than when that
+  // message (a command's echo) is on its way.
+  if (sent && sequence_ != kExhausted) {
+    next_id_ = NumberedMessageId{sequence_, protocol_derive_message_id(session_id_, source_id_, sequence_)};
+  }
+  return sent;
 }
 
 base::Result<DaemonConnection::Received, LinkFault> DaemonConnection::receive() {

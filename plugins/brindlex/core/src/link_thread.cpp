@@ -1,9 +1,10 @@
 #include "brindlex/plugin_core/link_thread.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
@@ -36,6 +37,31 @@ ObservationCause observation_cause_of(GainCause cause) {
   }
   return ObservationCause::host_other;
 }
+
+// The origins of the commands handed to the processor and not yet confirmed, by token: at most
+// 64, kept in token order (tokens only grow) in room taken once per connection.
+class PendingCommands {
+ public:
+  PendingCommands() { entries_.reserve(kMaxPendingCommands); }
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  void add(std::uint64_t token, const MessageOrigin& origin) { entries_.push_back({token, origin}); }
+  // The token's origin, forgotten; nothing when the token is not pending.
+  std::optional<MessageOrigin> take(std::uint64_t token) {
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), token,
+                                        [](const Entry& entry, std::uint64_t wanted) { return entry.token < wanted; });
+    if (found == entries_.end() || found->token != token) return std::nullopt;
+    const MessageOrigin origin = found->origin;
+    entries_.erase(found);
+    return origin;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t token;
+    MessageOrigin origin;
+  };
+  std::vector<Entry> entries_;
+};
 
 class Attempt {
  public:
@@ -135,10 +161,8 @@ class Attempt {
     turn.look = [&]() -> Outcome {
       if (cells_.confirmation_overflow.exchange(false)) return link_fault(Kind::local, "JUCE confirmation queue overflowed");
       while (auto confirmation = cells_.confirmations.pop()) {
-        const auto pending = pending_.find(confirmation->token);
-        if (pending == pending_.end()) continue;
-        const MessageOrigin origin = pending->second;
-        pending_.erase(pending);
+        const auto origin = pending_.take(confirmation->token);
+        if (!origin) continue;
         if (auto observed = observe(confirmation->value, ObservationCause::command_echo, origin); !observed) {
           return observed;
         }
@@ -181,9 +205,11 @@ class Attempt {
     record.phase = command->phase;
     record.has_value = command->normalized_value ? 1 : 0;
     if (!cells_.commands.push(record)) return link_fault(Kind::local, "JUCE command queue is unavailable or full");
-    pending_.emplace(command_token_, envelope->origin);
-    ++command_token_;
+    // The processor is woken before the origin is kept: its confirmation is read on this thread,
+    // after this returns.
     cells_.command_wake.call();
+    pending_.add(command_token_, envelope->origin);
+    ++command_token_;
     return {};
   }
 
@@ -197,7 +223,7 @@ class Attempt {
 
   std::optional<DaemonConnection> connection_;
   std::uint64_t last_seen_change_ = 0;
-  std::map<std::uint64_t, MessageOrigin> pending_;
+  PendingCommands pending_;
 };
 
 }  // namespace

@@ -365,6 +365,7 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
                                {kInstance, kGain, 0.25, ObservationCause::command_echo}));
   EXPECT_EQ(echo->origin, origin);
   EXPECT_EQ(echo->sequence, 5U);
+  EXPECT_EQ(echo->message_id, protocol::protocol_derive_message_id(session->session_id(), kSource, 5));
 
   // A cancel carries no value: the processor gets the gain as the link holds it (the confirmed 0.25).
   (void)session->send_command(kInstance, kGain, GesturePhase::cancel, std::nullopt);
@@ -398,6 +399,7 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
     const auto change = session->read(1000ms);
     ASSERT_TRUE(change.has_value());
     EXPECT_EQ(change->origin, (protocol::MessageOrigin{kSource, change->message_id}));
+    EXPECT_EQ(change->message_id, protocol::protocol_derive_message_id(session->session_id(), kSource, change->sequence));
     const auto observed = observation_of(*change);
     while (next_made < made.size() && !(made[next_made] == observed)) ++next_made;
     ASSERT_LT(next_made, made.size()) << "an observation of no change, or out of order";
@@ -409,6 +411,33 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
   // A local change after a command was forwarded makes that command stale.
   EXPECT_EQ(brindlex_daemon_link_command_is_current(link.handle, cancel->epoch, cancel->change_count), 0);
   EXPECT_EQ(brindlex_daemon_link_command_is_current(link.handle, cancel->epoch, 3), 1);
+}
+
+// Each echo carries the origin of the command it confirms, whatever order the confirmations come
+// in; a token confirmed twice is answered once.
+TEST(DaemonLinkService, EchoesCarryTheirOwnCommandsOriginsInAnyOrder) {
+  FakeDaemon daemon;
+  Link link(daemon, fast_timings(), 0.5f);
+  auto session = registered(link, daemon);
+  ASSERT_NE(session, nullptr);
+  std::vector<protocol::MessageOrigin> origins;
+  std::vector<std::uint64_t> tokens;
+  for (const double value : {0.25, 0.5, 0.75}) {
+    origins.push_back(session->send_command(kInstance, kGain, GesturePhase::update, value));
+    const auto command = link.poll();
+    ASSERT_TRUE(command.has_value());
+    tokens.push_back(command->token);
+  }
+  for (const std::size_t index : {std::size_t{1}, std::size_t{2}, std::size_t{1}, std::size_t{0}}) {
+    EXPECT_EQ(brindlex_daemon_link_confirm(link.handle, tokens[index], 0.5f), 1);
+  }
+  for (const std::size_t index : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+    const auto echo = session->read(1000ms);
+    ASSERT_TRUE(echo.has_value()) << index;
+    EXPECT_EQ(observation_of(*echo).cause, ObservationCause::command_echo);
+    EXPECT_EQ(echo->origin, origins[index]) << index;
+  }
+  EXPECT_FALSE(session->read(100ms).has_value()) << "the second confirmation of a token is dropped";
 }
 
 TEST(DaemonLinkService, ConfirmationsAndLocalChangesEndTheReadWait) {

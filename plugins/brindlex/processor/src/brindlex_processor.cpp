@@ -82,8 +82,7 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   endRackGestures();
   nested.destroy();
   parameters.removeParameterListener("gain", this);
-  daemonLink.stop();
-  cancelPendingUpdate();  // the link's last wake may still be on its way
+  daemonLink.stop();  // its last wake, if still unserved, finds no link and serves nothing
   releaseInstanceIdentity();
   broadcastStage.reset();
 }
@@ -298,7 +297,7 @@ void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
   }
 }
 
-void BrindlexAudioProcessor::handleAsyncUpdate() {
+void BrindlexAudioProcessor::serveDaemonCommands() {
   // A mode change in progress leaves the commands queued for the tick after it.
   if (modeChange.isStepRunning()) return;
   serviceDaemonLink();

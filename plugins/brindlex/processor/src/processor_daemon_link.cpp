@@ -4,12 +4,31 @@
 
 namespace brindlex::processor {
 
+ProcessorDaemonLink::ProcessorDaemonLink(std::function<void()> serve) : serve_(std::move(serve)) {
+  auto event = platform::WakeEvent::make();
+  if (!event) return;
+  commandsWaiting_.emplace(std::move(*event));
+  juce::LinuxEventLoop::registerFdCallback(commandsWaiting_->event().descriptor().get(), [this](int) {
+    // Taken first: a command queued while these are served signals again. A wake left from a
+    // link that was stopped since has nothing to serve.
+    commandsWaiting_->take();
+    if (link_ != nullptr) serve_();
+  });
+}
+
+ProcessorDaemonLink::~ProcessorDaemonLink() {
+  // The link's thread is joined first, so nothing signals the event once it is unwatched.
+  stop();
+  if (commandsWaiting_) juce::LinuxEventLoop::unregisterFdCallback(commandsWaiting_->event().descriptor().get());
+}
+
 void ProcessorDaemonLink::restart(const juce::String& identity, juce::RangedAudioParameter& gain) {
   stop();
   gain_ = &gain;
   link_.reset(brindlex_daemon_link_new(identity.toRawUTF8(), gain.getValue()));
+  if (!commandsWaiting_) return;
   static_cast<void>(brindlex_daemon_link_set_command_wake(
-      link_.get(), [](void* self) { static_cast<ProcessorDaemonLink*>(self)->wake_(); }, this));
+      link_.get(), [](void* waiting) { static_cast<platform::CoalescedWake*>(waiting)->notify(); }, &*commandsWaiting_));
 }
 
 void ProcessorDaemonLink::stop() {

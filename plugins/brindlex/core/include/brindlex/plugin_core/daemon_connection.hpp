@@ -70,6 +70,12 @@ struct LinkTarget {
   LoopbackEndpoint endpoint;
 };
 
+// A message id derived ahead of the message that takes it.
+struct NumberedMessageId {
+  std::uint64_t sequence;
+  protocol::Identity id;
+};
+
 class DaemonConnection {
  public:
   // Every wait of the opening lasts at most `io_timeout` and ends early when `stop` is raised.
@@ -125,6 +131,7 @@ class DaemonConnection {
   protocol::Identity session_id_;
   protocol::NegotiatedTransport negotiated_;
   std::uint64_t sequence_ = 1;
+  std::optional<NumberedMessageId> next_id_;  // the id of the message numbered sequence_
 };
 
 // What a failed read means to a connection's loop: nothing arrived yet (a time-out, or a wake-up of

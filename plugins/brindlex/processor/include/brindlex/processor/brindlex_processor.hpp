@@ -55,8 +55,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
                                      public juce::AudioProcessorValueTreeState::Listener,
                                      public juce::AudioProcessorParameter::Listener,
-                                     public juce::Timer,
-                                     private juce::AsyncUpdater {
+                                     public juce::Timer {
  public:
   BrindlexAudioProcessor();
   ~BrindlexAudioProcessor() override;
@@ -104,9 +103,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- listener and timer -------------------------------------------------------------------
   void parameterChanged(const juce::String& parameterID, float newValue) override;
   void timerCallback() override;
-  // The daemon link's wake for queued commands: they are served on the message thread at once
-  // instead of at the next tick.
-  void handleAsyncUpdate() override;
 
   // ---- hosted automation parameters (hosted_parameters.cpp) -----------------------------------
   // The processor's own parameters come first in the DAW's list; the hosted ones follow.
@@ -268,6 +264,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void restartDaemonLink();
   // One tick's share of the daemon link: activation, a refused identity, the daemon's commands.
   void serviceDaemonLink();
+  // The link's wake for queued commands, outside the timer's tick.
+  void serveDaemonCommands();
   void markProjectStateSchema();
   // A restored document with everything it asks for, checked whole before any of it is applied.
   struct ProjectDocument {
@@ -388,7 +386,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // editor's status line.
   mutable std::mutex broadcastProblemLock;
   juce::String broadcastProblem;
-  ProcessorDaemonLink daemonLink{[this] { triggerAsyncUpdate(); }};
+  // Queued commands are served on the message thread at once instead of at the next tick.
+  ProcessorDaemonLink daemonLink{[this] { serveDaemonCommands(); }};
   bool daemonUnreachableTold = false;  // the host's log heard that no daemon answers
 
   juce::AudioBuffer<float> dryBuffer;

@@ -8,17 +8,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/processor/core_handles.hpp"
 
 namespace brindlex::processor {
 
 class ProcessorDaemonLink {
  public:
-  // `wake` is called on the link's thread when a command waits; the link's release joins that
-  // thread, so it is never called once this is gone.
-  explicit ProcessorDaemonLink(std::function<void()> wake) : wake_(std::move(wake)) {}
-  ~ProcessorDaemonLink() { stop(); }
+  // `serve` is called on the message thread as soon as the link has queued commands: the link's
+  // thread signals an event of this object's that JUCE's message loop watches (the host's main
+  // loop polls it with JUCE's own), which costs the link one write and the message thread no
+  // message of JUCE's queue. Without the event (none could be made) the timer's tick serves them.
+  explicit ProcessorDaemonLink(std::function<void()> serve);
+  ~ProcessorDaemonLink();
   ProcessorDaemonLink(const ProcessorDaemonLink&) = delete;
   ProcessorDaemonLink& operator=(const ProcessorDaemonLink&) = delete;
 
@@ -47,7 +51,9 @@ class ProcessorDaemonLink {
  private:
   void apply(const BrindlexDaemonLinkCommand& command);
 
-  std::function<void()> wake_;
+  std::function<void()> serve_;
+  // Signalled on the link's thread, taken on the message thread before the commands are served.
+  std::optional<platform::CoalescedWake> commandsWaiting_;
   juce::RangedAudioParameter* gain_ = nullptr;
   DaemonLinkHandle link_;
   bool gestureOpen_ = false;      // a gesture begun by the daemon's command, not yet ended
