@@ -149,8 +149,12 @@ bool ParameterMailbox::next_event(Half& half, MailboxReader& reader, std::uint64
       return false;
     }
     reader.current_word_ = reader.cursor_;
-    reader.cursor_ = (reader.cursor_ + 1) % half.word_count;
-    reader.pending_bits_ = half.dirty[reader.current_word_].exchange(0, std::memory_order_acquire);
+    reader.cursor_ = reader.cursor_ + 1 == half.word_count ? 0 : reader.cursor_ + 1;
+    // A plain look before the exchange: the exchange is a locked instruction even on a clean word,
+    // and a pass over 16,384 parameters visits 256 words. A bit set after the look is taken by the
+    // next pass, as it would be after an exchange that came first.
+    auto& word = half.dirty[reader.current_word_];
+    reader.pending_bits_ = word.load(std::memory_order_relaxed) == 0 ? 0 : word.exchange(0, std::memory_order_acquire);
     ++words_taken;
   }
 }
