@@ -1,8 +1,9 @@
 // One poll of the relay publisher that reads a batch of 33 mixed requests (heartbeats, lease
 // requests, MIDI bank requests that the scripted local side answers at once, pings), serves them
-// and writes the 33 replies, beside libs/json decoding the same 33 texts in the same run. The relay is
-// an in-process WebSocket server on loopback; its sending and reading are left out of the timing.
-// Goal: at most 2x the decoding, well under 1 ms.
+// and writes the 33 replies, beside libs/json decoding the same 33 texts in the same run: back to back
+// (the row's baseline), and once after the same 2 ms wait that the poll has before it, as a
+// publication loop's poll has its sleep. The relay is an in-process WebSocket server on loopback; its
+// sending and reading are left out of the timing. Goal: at most 2x the decoding, well under 1 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +96,17 @@ void BM_JsonDecodeOfTheBatch(benchmark::State& state) {
   }
 }
 
+// The decode as the poll meets it: the processor has waited 2 ms, as it does before every poll.
+void BM_JsonDecodeOfTheBatchAfterIdle(benchmark::State& state) {
+  const auto texts = batch_texts();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(2ms);
+    state.ResumeTiming();
+    for (const auto& text : texts) benchmark::DoNotOptimize(to_publisher_decode(MessageKind::text, text));
+  }
+}
+
 void BM_PollOfTheBatch(benchmark::State& state) {
   Harness harness;
   if (!harness.ends.publisher) {
@@ -121,6 +133,7 @@ void BM_PollOfTheBatch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JsonDecodeOfTheBatch);
+BENCHMARK(BM_JsonDecodeOfTheBatchAfterIdle)->UseRealTime();
 BENCHMARK(BM_PollOfTheBatch)->UseRealTime();
 
 }  // namespace
