@@ -1,6 +1,8 @@
 #include "brindlex/base/uuid.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "brindlex/base/digest.hpp"
@@ -9,29 +11,41 @@
 namespace brindlex::base {
 namespace {
 
-int hex_value(char c, bool lower_only) {
+constexpr int hex_value(char c, bool lower_only) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// Reads 32 digits, skipping hyphens exactly where `hyphenated` puts them.
-std::optional<Uuid::Bytes> parse_digits(std::string_view text, bool hyphenated, bool lower_only) {
-  Uuid::Bytes bytes{};
-  std::size_t digit = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_here = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_here) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const int value = hex_value(text[i], lower_only);
-    if (value < 0) return std::nullopt;
-    bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));
-    ++digit;
+// Each byte's digit value, -1 for a byte that is not a digit: a look-up per character instead of
+// three range tests, and one test of all 32 at the end.
+constexpr std::array<std::int8_t, 256> hex_table(bool lower_only) {
+  std::array<std::int8_t, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = static_cast<std::int8_t>(hex_value(static_cast<char>(c), lower_only));
   }
-  if (digit != 32) return std::nullopt;
+  return table;
+}
+constexpr auto kHexAny = hex_table(false);
+constexpr auto kHexLower = hex_table(true);
+
+// Reads 32 digits, with hyphens exactly where `hyphenated` puts them.
+std::optional<Uuid::Bytes> parse_digits(std::string_view text, bool hyphenated, bool lower_only) {
+  static constexpr std::array<std::uint8_t, 16> kHyphenated{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  const auto& table = lower_only ? kHexLower : kHexAny;
+  if (text.size() != (hyphenated ? 36u : 32u)) return std::nullopt;
+  if (hyphenated && (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')) return std::nullopt;
+  Uuid::Bytes bytes{};
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t at = hyphenated ? kHyphenated[i] : 2 * i;
+    const int high = table[static_cast<std::uint8_t>(text[at])];
+    const int low = table[static_cast<std::uint8_t>(text[at + 1])];
+    bad |= high | low;
+    bytes[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
+  }
+  if (bad < 0) return std::nullopt;
   return bytes;
 }
 

@@ -65,6 +65,10 @@ TEST(UuidParse, RefusesMalformedTextAndFormsNotAllowed) {
       {"6ba7b810-9dad-11d1-80b4-00c04fd430c", UuidForms::all},  // short
       {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", UuidForms::all},  // hyphen moved
       {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", UuidForms::all},  // not a digit
+      {"g6a7b810-9dad-11d1-80b4-00c04fd430c8", UuidForms::all},  // not a digit, first
+      {"6ba7b810-9dad-11d1-80b4-00c04fd43:c8", UuidForms::all},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430\xc3\xa9", UuidForms::all},  // a byte above 127
+      {std::string("\0ba7b810-9dad-11d1-80b4-00c04fd430c8", 36), UuidForms::all},
       {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8)", UuidForms::all},
       {"URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8", UuidForms::all},
       {"6ba7b8109dad11d180b400c04fd430c8", UuidForms::canonical},
