@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "brindlex/base/digest.hpp"
@@ -123,16 +125,19 @@ std::string answer_get(const ServerContext& context, const net::HttpRequestHead&
   if (!chunk) {
     return audition_http_response(204, kOctets, "");
   }
-  std::string body;
-  auto put64 = [&body](std::uint64_t value) {
-    for (int byte = 0; byte < 8; ++byte) body.push_back(static_cast<char>((value >> (8 * byte)) & 0xFF));
+  // Sized once and written in place: a chunk is up to 9,600 samples, which a byte at a time
+  // pushed onto the body took longer than the rest of the request.
+  std::string body((media ? 16 : 8) + 2 * chunk->samples.size(), '\0');
+  char* out = body.data();
+  auto put64 = [&out](std::uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) *out++ = static_cast<char>((value >> (8 * byte)) & 0xFF);
   };
   put64(chunk->cursor);
   if (media) put64(chunk->start_frame);
   for (const std::int16_t sample : chunk->samples) {
     const auto bits = static_cast<std::uint16_t>(sample);
-    body.push_back(static_cast<char>(bits & 0xFF));
-    body.push_back(static_cast<char>(bits >> 8));
+    *out++ = static_cast<char>(bits & 0xFF);
+    *out++ = static_cast<char>(bits >> 8);
   }
   return audition_http_response(200, kOctets, body);
 }
@@ -284,13 +289,22 @@ base::Result<std::string, AuditionSetupError> audition_make_token() {
 }
 
 std::string audition_http_response(int status, std::string_view content_type, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " Response\r\nContent-Type: ";
-  out += content_type;
-  out += "\r\nContent-Length: " + std::to_string(body.size());
-  out +=
+  constexpr std::string_view kRest =
       "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
       "no-referrer\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
       "'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'\r\n\r\n";
+  const std::string code = std::to_string(status);
+  const std::string length = std::to_string(body.size());
+  std::string out;
+  // One allocation for the whole answer, an audio chunk's 19 KB included.
+  out.reserve(64 + code.size() + content_type.size() + length.size() + kRest.size() + body.size());
+  out += "HTTP/1.1 ";
+  out += code;
+  out += " Response\r\nContent-Type: ";
+  out += content_type;
+  out += "\r\nContent-Length: ";
+  out += length;
+  out += kRest;
   out += body;
   return out;
 }
