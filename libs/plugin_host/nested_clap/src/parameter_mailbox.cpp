@@ -18,21 +18,6 @@ bool valid_value(float value) { return std::isfinite(value) && value >= 0.0F && 
 
 }  // namespace
 
-std::optional<MailboxSlot::Reading> MailboxSlot::read() const noexcept {
-  const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-  if ((before & 1U) != 0) {
-    return std::nullopt;
-  }
-  // Acquire loads keep the second sequence read after them; a value from a write that began
-  // after the first read carries that writer's odd sequence with it.
-  Reading reading{change_.load(std::memory_order_acquire), value_.load(std::memory_order_acquire),
-                  kind_.load(std::memory_order_acquire)};
-  if (sequence_.load(std::memory_order_relaxed) != before) {
-    return std::nullopt;
-  }
-  return reading;
-}
-
 MailboxReader::MailboxReader(std::uint64_t parameter_count) : last_seen_(parameter_count, 0) {}
 
 ProcessorMailboxReader::ProcessorMailboxReader(std::uint64_t parameter_count)

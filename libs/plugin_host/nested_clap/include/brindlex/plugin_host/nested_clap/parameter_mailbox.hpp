@@ -33,7 +33,20 @@ class MailboxSlot {
     GesturePhase kind{};  // none named before the first write
   };
   // The slot's content when it was read consistently (no writer held it or wrote in between).
-  [[nodiscard]] std::optional<Reading> read() const noexcept;  // real-time
+  [[nodiscard]] std::optional<Reading> read() const noexcept {  // real-time
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    if ((before & 1U) != 0) {
+      return std::nullopt;
+    }
+    // Acquire loads keep the second sequence read after them; a value from a write that began
+    // after the first read carries that writer's odd sequence with it.
+    Reading reading{change_.load(std::memory_order_acquire), value_.load(std::memory_order_acquire),
+                    kind_.load(std::memory_order_acquire)};
+    if (sequence_.load(std::memory_order_relaxed) != before) {
+      return std::nullopt;
+    }
+    return reading;
+  }
 
  private:
   friend class ParameterMailbox;
