@@ -67,7 +67,7 @@ void BM_CheckOnly(benchmark::State& state) {
   const std::vector<BlockMidiEvent> list = events();
   BlockTransport transport;
   transport.valid = 1;
-  for (auto _ : state) benchmark::DoNotOptimize(audition_block_acceptable(48000, 512, transport, list));
+  for (auto _ : state) benchmark::DoNotOptimize(audition_block_acceptable(widest_audition_event_check(), 48000, 512, transport, list));
 }
 BENCHMARK(BM_QueueOnly);
 BENCHMARK(BM_CheckOnly);

@@ -42,7 +42,19 @@ struct AuditionIngressState {
   std::atomic<bool> follow_armed{false};
 };
 
-// The audio thread's end.
+// The builds of the events' check. Every build gives the same answer for every block.
+enum class AuditionEventCheck : std::uint8_t {
+  portable,  // one event at a time, on every processor
+  avx2,      // eight events at a time in 256-bit vectors, the last few one at a time
+};
+
+// The widest build this processor can run. Asks the processor; call it off the audio thread.
+[[nodiscard]] AuditionEventCheck widest_audition_event_check() noexcept;
+
+// Whether this processor can run `check`.
+[[nodiscard]] bool audition_event_check_runs_here(AuditionEventCheck check) noexcept;
+
+// The audio thread's end. Chooses its build of the check when it is made.
 class AuditionRecorder {
  public:
   AuditionRecorder(std::shared_ptr<AuditionIngressState> state, audio_engine::RealtimeProducer<AuditionBlock> queue)
@@ -54,6 +66,7 @@ class AuditionRecorder {
                                      std::span<const BlockMidiEvent>) noexcept;
   std::shared_ptr<AuditionIngressState> state_;
   audio_engine::RealtimeProducer<AuditionBlock> queue_;
+  AuditionEventCheck event_check_ = widest_audition_event_check();
   // Built here rather than on the stack, so a block costs no clearing of its 256 event slots.
   AuditionBlock block_{};
 };
@@ -75,8 +88,8 @@ struct AuditionIngressEnds {
 // Whether a block may go to the controller: rate 8000..192000 Hz, 1..8192 frames, the transport
 // present with a finite positive tempo, finite positions and a time signature without a zero, at
 // most 256 events in time order, each a channel message of its proper size, with data bytes below
-// 0x80 and an offset inside the block.
-[[nodiscard]] bool audition_block_acceptable(double sample_rate, std::uint32_t frames, const BlockTransport& transport,
+// 0x80 and an offset inside the block. Needs a `check` that runs here.
+[[nodiscard]] bool audition_block_acceptable(AuditionEventCheck check, double sample_rate, std::uint32_t frames, const BlockTransport& transport,
                                              std::span<const BlockMidiEvent> events) noexcept;  // real-time
 
 // real-time: checks the block and copies it into the queue; never waits, never allocates.
