@@ -210,12 +210,15 @@ TEST(AuthorityScenario, AWaitingConnectionIsWokenByItsWakeEvent) {
 // Records, at each wake of its connection, how much both its own queue and another's hold.
 struct WatchingWaker final : DeliveryWaker {
   std::mutex mutex;
-  std::shared_ptr<ClientDeliveryQueues> own;
-  std::shared_ptr<ClientDeliveryQueues> other;
+  // Weak: the first connection's queues hold this waker, which must not keep them alive.
+  std::weak_ptr<ClientDeliveryQueues> own;
+  std::weak_ptr<ClientDeliveryQueues> other;
   std::vector<std::pair<std::size_t, std::size_t>> seen;
   void wake() noexcept override {
     std::lock_guard lock(mutex);
-    if (own && other) seen.emplace_back(own->reliable_length(), other->reliable_length());
+    const auto own_queues = own.lock();
+    const auto other_queues = other.lock();
+    if (own_queues && other_queues) seen.emplace_back(own_queues->reliable_length(), other_queues->reliable_length());
   }
 };
 
