@@ -90,10 +90,10 @@ constexpr std::size_t kEventLanes = 8;
                                                            _mm256_and_si256(channel_message, proper_size)));
     high_bits = _mm256_or_si256(high_bits, _mm256_and_si256(data, checked_data));
   }
-  const bool vectors_good = (_mm256_testc_si256(all_good, _mm256_set1_epi32(-1)) != 0) &
-                            (_mm256_testz_si256(high_bits, high_bits) != 0);
+  const bool vectors_good = _mm256_testc_si256(all_good, _mm256_set1_epi32(-1)) != 0 &&
+                            _mm256_testz_si256(high_bits, high_bits) != 0;
   const auto previous = whole == 0 ? 0U : static_cast<std::uint32_t>(events[whole - 1].offset);
-  return vectors_good & (event_faults(frames, events.data() + whole, events.data() + events.size(), previous) == 0);
+  return vectors_good && event_faults(frames, events.data() + whole, events.data() + events.size(), previous) == 0;
 }
 bool avx2_runs_here() noexcept { return __builtin_cpu_supports("avx2") != 0; }
 #else
